@@ -1,0 +1,91 @@
+#include "Protocol.h"
+
+#include <cstring>
+
+namespace reruduz
+{
+
+InboundAction parseInboundDatagram (const void* data, int numBytes, const juce::String& senderAddress, int senderPort)
+{
+    if (data == nullptr || numBytes <= 0 || senderPort <= 0)
+        return {};
+
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    const int length = juce::jmin (numBytes, maxControlDatagramSize);
+
+    // One character per byte, up to the first zero byte.
+    juce::juce_wchar chars[maxControlDatagramSize + 1];
+    int numChars = 0;
+
+    while (numChars < length && bytes[numChars] != 0)
+    {
+        chars[numChars] = (juce::juce_wchar) bytes[numChars];
+        ++numChars;
+    }
+
+    chars[numChars] = 0;
+    const juce::String text { juce::CharPointer_UTF32 (chars) };
+
+    if (text == byeText)
+        return { InboundAction::Kind::remove, {} };
+
+    // A datagram that starts with a zero byte still registers, like any other text.
+    if (text.startsWith (helloPrefix))
+        return { InboundAction::Kind::registerClient, text.substring ((int) std::strlen (helloPrefix)).trim() };
+
+    return { InboundAction::Kind::registerClient, senderAddress };
+}
+
+static juce::MemoryBlock utf8Bytes (const juce::String& text)
+{
+    return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+}
+
+juce::MemoryBlock makeNameReply (const juce::String& computerName) { return utf8Bytes (nameReplyPrefix + computerName); }
+juce::MemoryBlock makeMetaText (const juce::String& regionName)    { return utf8Bytes (metaPrefix + regionName); }
+
+void writePacketHeader (uint8_t* dest, const PacketHeader& header) noexcept
+{
+    const auto put32 = [] (uint8_t* p, uint32_t v)
+    {
+        p[0] = (uint8_t) v; p[1] = (uint8_t) (v >> 8); p[2] = (uint8_t) (v >> 16); p[3] = (uint8_t) (v >> 24);
+    };
+
+    put32 (dest, header.sequenceNumber);
+    put32 (dest + 4, header.frameCounter);
+    dest[8] = (uint8_t) header.framesPerPacket;
+    dest[9] = (uint8_t) (header.framesPerPacket >> 8);
+    dest[10] = header.numChannels;
+    dest[11] = header.isFirstPacket;
+}
+
+PacketHeader readPacketHeader (const uint8_t* src) noexcept
+{
+    const auto get32 = [] (const uint8_t* p)
+    {
+        return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+    };
+
+    PacketHeader header;
+    header.sequenceNumber = get32 (src);
+    header.frameCounter = get32 (src + 4);
+    header.framesPerPacket = (uint16_t) (src[8] | (src[9] << 8));
+    header.numChannels = src[10];
+    header.isFirstPacket = src[11];
+    return header;
+}
+
+bool isValidAudioPacket (const uint8_t* data, int numBytes) noexcept
+{
+    if (data == nullptr || numBytes < packetHeaderSize)
+        return false;
+
+    const auto header = readPacketHeader (data);
+
+    return header.framesPerPacket == framesPerPacket
+        && header.numChannels >= minChannels
+        && numBytes == audioPacketSize (header.numChannels)
+        && header.isFirstPacket == (header.sequenceNumber == 0 ? 1 : 0);
+}
+
+} // namespace reruduz

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "AudioRingBuffer.h"
+#include "Protocol.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace reruduz
+{
+
+/** One registered listener. The address is the key: one listener per IPv4 address. */
+struct Client
+{
+    juce::String address;   // dotted quad
+    int port = 0;           // port of its latest datagram; all sends go there
+    juce::String name;      // display name; may be empty
+    juce::int64 lastSeenMs = 0;
+};
+
+/** The background thread that does all network work: one UDP socket on port
+    17394, the client table, control datagrams, and audio packets cut from the
+    sample ring. (The name is historical: it speaks UDP, not USB.)
+
+    Usage: construct, startStreaming(), query from any thread, stopStreaming()
+    at least once, destroy. A transport serves one stream and is never restarted.
+*/
+class UsbTransport : public juce::Thread
+{
+public:
+    static constexpr int pingIntervalPasses = 2000;
+    static constexpr int stopTimeoutMs = 2000;
+    static constexpr int idleSleepMs = 5;        // pass without clients
+    static constexpr int starvedSleepMs = 1;     // pass with too few samples
+
+    /** The channel count is limited to 1..255: the header carries it in one
+        byte and the packet buffer is sized for it. */
+    UsbTransport (AudioRingBuffer& ring, int numChannels);
+    ~UsbTransport() override;
+
+    void startStreaming();
+    void stopStreaming();
+
+    /** One atomic load: safe on the audio thread. */
+    bool isConnected() const noexcept { return connected.load(); }
+
+    /** "No clients connected", or the clients' names joined by "\n". */
+    juce::String getClientInfo() const;
+
+    int getNumChannels() const noexcept { return numChannels; }
+
+private:
+    void run() override;
+    void checkForNewClients();
+    void removeStaleClients();
+    void sendToAllClients (const void* data, int numBytes);   // caller holds clientsLock
+    void sendAudioPacket();
+    void exitLoop();
+
+    AudioRingBuffer& ringBuffer;
+    const int numChannels;
+    juce::DatagramSocket socket { false };
+    mutable std::mutex clientsLock;
+    std::vector<Client> clients;
+    std::atomic<bool> connected { false };
+    std::atomic<bool> running { false };
+    uint32_t sequenceNumber = 0;
+    uint32_t frameCounter = 0;
+    std::vector<uint8_t> packetBuffer;
+
+    JUCE_DECLARE_NON_COPYABLE (UsbTransport)
+};
+
+} // namespace reruduz

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its demo.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake g++ make pkg-config
+  # JUCE 7 from Debian (modules + CMake config with the VST3/LV2 SDKs)
+  juce-modules-source juce-tools lv2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # DNS-SD: avahi's dns_sd.h compatibility layer and a daemon for tests
+  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus iproute2
+  # independent LV2 host (jalv on a dummy JACK server) and lilv tools
+  jalv jackd2 lilv-utils
+  # a real X server for window tests, fonts for text rendering
+  xvfb xauth fonts-dejavu-core
+  # logo generation
+  python3 python3-pil python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "setup: all packages present"

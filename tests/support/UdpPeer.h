@@ -1,0 +1,127 @@
+#pragma once
+
+// A listener as the tests see it: a plain POSIX UDP socket on a loopback
+// address, talking to the plug-in's port on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testing_support
+{
+
+struct Datagram
+{
+    std::vector<uint8_t> bytes;
+    std::string text() const { return std::string (bytes.begin(), bytes.end()); }
+    bool isText (const char* prefix) const
+    {
+        const auto n = std::strlen (prefix);
+        return bytes.size() >= n && std::memcmp (bytes.data(), prefix, n) == 0;
+    }
+    bool isPing() const { return bytes.size() == 4 && isText ("PING"); }
+    bool isNameReply() const { return isText ("NAME:"); }
+    bool isMeta() const { return isText ("META"); }
+    bool isControl() const { return isPing() || isNameReply() || isMeta(); }
+};
+
+class UdpPeer
+{
+public:
+    /** Binds to localAddress on an ephemeral port (or the given one). */
+    explicit UdpPeer (const char* localAddress = "127.0.0.1", int localPort = 0, bool reuseAddress = true)
+    {
+        fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+        if (reuseAddress)
+        {
+            int one = 1;
+            ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+        }
+        int big = 8 * 1024 * 1024;
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof (big));
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof (big));
+
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons ((uint16_t) localPort);
+        ::inet_pton (AF_INET, localAddress, &addr.sin_addr);
+        bound = ::bind (fd, (sockaddr*) &addr, sizeof (addr)) == 0;
+
+        socklen_t len = sizeof (addr);
+        ::getsockname (fd, (sockaddr*) &addr, &len);
+        port = ntohs (addr.sin_port);
+    }
+
+    ~UdpPeer() { if (fd >= 0) ::close (fd); }
+    UdpPeer (const UdpPeer&) = delete;
+    UdpPeer& operator= (const UdpPeer&) = delete;
+
+    bool isBound() const { return bound; }
+    int localPort() const { return port; }
+
+    bool send (const void* data, size_t size, const char* toAddress = "127.0.0.1", int toPort = 17394)
+    {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((uint16_t) toPort);
+        ::inet_pton (AF_INET, toAddress, &to.sin_addr);
+        return ::sendto (fd, data, size, 0, (sockaddr*) &to, sizeof (to)) == (ssize_t) size;
+    }
+
+    bool send (const std::string& text) { return send (text.data(), text.size()); }
+
+    /** Next datagram within timeoutMs, or false. */
+    bool receive (Datagram& out, int timeoutMs)
+    {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll (&p, 1, timeoutMs) <= 0)
+            return false;
+
+        out.bytes.resize (65536);
+        const auto n = ::recv (fd, out.bytes.data(), out.bytes.size(), 0);
+        if (n < 0)
+            return false;
+        out.bytes.resize ((size_t) n);
+        return true;
+    }
+
+    /** Next datagram satisfying pred within timeoutMs; others are skipped. */
+    template <typename Pred>
+    bool receiveMatching (Datagram& out, int timeoutMs, Pred pred)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || ! receive (out, (int) left))
+                return false;
+            if (pred (out))
+                return true;
+        }
+    }
+
+    /** Drops everything that arrives within quietMs; returns how many. */
+    int drain (int quietMs = 50)
+    {
+        int count = 0;
+        Datagram d;
+        while (receive (d, quietMs))
+            ++count;
+        return count;
+    }
+
+private:
+    int fd = -1;
+    int port = 0;
+    bool bound = false;
+};
+
+} // namespace testing_support
