@@ -1,0 +1,89 @@
+#include "PluginProcessor.h"
+
+#include "AudioTap.h"
+
+ReruduzProcessor::ReruduzProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+}
+
+ReruduzProcessor::~ReruduzProcessor()
+{
+    if (transport != nullptr)
+        transport->stopStreaming();
+}
+
+const juce::String ReruduzProcessor::getName() const { return "Zuradero Dozo"; }
+
+void ReruduzProcessor::prepareToPlay (double, int samplesPerBlock)
+{
+    // The old transport goes first: its thread is the old ring's only reader.
+    transport.reset();
+    ringBuffer.reset();
+
+    const int numInputs = getTotalNumInputChannels();
+
+    // Without input there is nothing to stream: stay as if unprepared.
+    if (numInputs <= 0)
+        return;
+
+    const int numChannels = reruduz::clampChannelCount (numInputs);
+
+    ringBuffer = std::make_unique<reruduz::AudioRingBuffer>();
+    interleaveBuffer.resize ((size_t) (numChannels * juce::jmax (samplesPerBlock, minimumScratchFrames)), 0.0f);
+    transport = std::make_unique<reruduz::UsbTransport> (*ringBuffer, numChannels);
+    transport->startStreaming();
+}
+
+void ReruduzProcessor::releaseResources()
+{
+    if (transport != nullptr)
+        transport->stopStreaming();
+
+    transport.reset();
+    ringBuffer.reset();
+}
+
+void ReruduzProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    if (ringBuffer == nullptr || transport == nullptr || ! transport->isConnected())
+        return;
+
+    reruduz::tapBlock (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), buffer.getNumSamples(),
+                       transport->getNumChannels(), interleaveBuffer, *ringBuffer);
+}
+
+double ReruduzProcessor::getTailLengthSeconds() const { return 0.0; }
+bool ReruduzProcessor::acceptsMidi() const { return false; }
+bool ReruduzProcessor::producesMidi() const { return false; }
+
+juce::AudioProcessorEditor* ReruduzProcessor::createEditor() { return nullptr; }
+bool ReruduzProcessor::hasEditor() const { return false; }
+
+int ReruduzProcessor::getNumPrograms() { return 1; }
+int ReruduzProcessor::getCurrentProgram() { return 0; }
+void ReruduzProcessor::setCurrentProgram (int) {}
+const juce::String ReruduzProcessor::getProgramName (int) { return {}; }
+void ReruduzProcessor::changeProgramName (int, const juce::String&) {}
+
+void ReruduzProcessor::getStateInformation (juce::MemoryBlock&) {}
+void ReruduzProcessor::setStateInformation (const void*, int) {}
+
+bool ReruduzProcessor::isConnected() const
+{
+    return transport != nullptr && transport->isConnected();
+}
+
+juce::String ReruduzProcessor::getClientInfo() const
+{
+    return transport != nullptr ? transport->getClientInfo() : juce::String ("Not initialized");
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new ReruduzProcessor();
+}

@@ -1,0 +1,283 @@
+// The processor in-process: fixed answers, preparation and release, and what
+// the tap puts into the ring, seen by a real listener on loopback.
+
+#include "PluginProcessor.h"
+#include "UdpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using testing_support::Datagram;
+using testing_support::UdpPeer;
+
+namespace
+{
+juce::AudioBuffer<float> makeBlock (int channels, int frames, float base)
+{
+    juce::AudioBuffer<float> b (channels, frames);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            b.setSample (c, i, base + (float) (c * 100000 + i));
+    return b;
+}
+
+bool sameAudio (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+
+bool registerListener (UdpPeer& peer, ReruduzProcessor& p)
+{
+    peer.send ("hello:test");
+    Datagram reply;
+    return peer.receiveMatching (reply, 2000, [] (const Datagram& d) { return d.isNameReply(); }) && p.isConnected();
+}
+
+/** Collects the samples of every audio packet that arrives within timeoutMs. */
+std::vector<float> receiveSamples (UdpPeer& peer, size_t wanted, int timeoutMs = 2000)
+{
+    std::vector<float> samples;
+    Datagram d;
+    while (samples.size() < wanted && peer.receiveMatching (d, timeoutMs, [] (const Datagram& x)
+           { return ! x.isControl() && reruduz::isValidAudioPacket (x.bytes.data(), (int) x.bytes.size()); }))
+    {
+        const auto* first = reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize);
+        samples.insert (samples.end(), first, first + (d.bytes.size() - reruduz::packetHeaderSize) / sizeof (float));
+    }
+    return samples;
+}
+
+void setLayout (ReruduzProcessor& p, const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (in);
+    layout.outputBuses.add (out);
+    ASSERT_TRUE (p.setBusesLayout (layout));
+}
+} // namespace
+
+TEST (Processor, FixedAnswersToTheHost)
+{
+    ReruduzProcessor p;
+    EXPECT_EQ (p.getName(), "Zuradero Dozo");
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    p.setCurrentProgram (3);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getProgramName (7), "");
+    p.changeProgramName (0, "x");
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_TRUE (p.getParameters().isEmpty());
+    EXPECT_FALSE (p.supportsDoublePrecisionProcessing());
+
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    EXPECT_EQ (state.getSize(), 0u);
+    const char junk[] = "junk";
+    p.setStateInformation (junk, 4);
+    p.setStateInformation (nullptr, 0);
+
+    ASSERT_EQ (p.getBusCount (true), 1);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
+}
+
+TEST (Processor, UnpreparedPassesAudioAndAnswersNotInitialized)
+{
+    ReruduzProcessor p;
+    EXPECT_FALSE (p.isConnected());
+    EXPECT_EQ (p.getClientInfo(), "Not initialized");
+
+    auto block = makeBlock (2, 256, 0.5f);
+    const auto original = block;
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original));
+
+    p.prepareToPlay (48000, 256);
+    EXPECT_EQ (p.getClientInfo(), "No clients connected");
+    p.releaseResources();
+    EXPECT_FALSE (p.isConnected());
+    EXPECT_EQ (p.getClientInfo(), "Not initialized");
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original));
+    p.releaseResources(); // twice is harmless
+}
+
+struct TapCase
+{
+    const char* label;
+    int inputs, outputs;
+    int blockChannels;       // channels of the block the host passes
+    int preparedFrames, blockFrames;
+    int streamedChannels;    // 0: nothing is tapped
+};
+
+class ProcessorTap : public ::testing::TestWithParam<TapCase> {};
+
+TEST_P (ProcessorTap, StreamsTheInputChannelsAndPassesAudioUnchanged)
+{
+    const auto c = GetParam();
+    ReruduzProcessor p;
+    setLayout (p, juce::AudioChannelSet::canonicalChannelSet (c.inputs), juce::AudioChannelSet::canonicalChannelSet (c.outputs));
+    p.prepareToPlay (48000, c.preparedFrames);
+
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, p)) << c.label;
+
+    // 8 blocks; the ring (8191 samples) holds them all, so nothing is dropped.
+    const int numBlocks = juce::jmin (8, 8000 / juce::jmax (1, c.blockFrames * juce::jmax (1, c.streamedChannels)));
+    std::vector<float> expected;
+    juce::MidiBuffer midi;
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        auto block = makeBlock (c.blockChannels, c.blockFrames, (float) (b * 10000));
+        const auto original = block;
+        p.processBlock (block, midi);
+        ASSERT_TRUE (sameAudio (block, original)) << c.label << ": audio must pass unchanged";
+
+        for (int i = 0; i < c.blockFrames; ++i)
+            for (int ch = 0; ch < c.streamedChannels; ++ch)
+                expected.push_back (original.getSample (ch, i));
+    }
+
+    const size_t whole = expected.size() - expected.size() % (size_t) (128 * juce::jmax (1, c.streamedChannels));
+    const auto received = receiveSamples (peer, whole, c.streamedChannels == 0 ? 300 : 2000);
+    if (c.streamedChannels == 0)
+    {
+        EXPECT_TRUE (received.empty()) << c.label;
+        return;
+    }
+    ASSERT_EQ (received.size(), whole) << c.label;
+    EXPECT_EQ (std::memcmp (received.data(), expected.data(), whole * sizeof (float)), 0) << c.label;
+    p.releaseResources();
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, ProcessorTap, ::testing::Values (
+    TapCase { "stereo", 2, 2, 2, 512, 512, 2 },
+    TapCase { "mono", 1, 1, 1, 256, 256, 1 },
+    TapCase { "1 in 2 out", 1, 2, 2, 512, 512, 1 },
+    TapCase { "2 in 1 out", 2, 1, 2, 512, 512, 2 },
+    TapCase { "block longer than prepared", 2, 2, 2, 32, 1000, 2 },
+    TapCase { "tiny preparation", 2, 2, 2, 1, 333, 2 },
+    TapCase { "surround is not tapped", 6, 6, 6, 256, 256, 0 }),
+    [] (const auto& param) { return "case" + std::to_string (param.index); });
+
+TEST (Processor, OverflowStoresWholeFramesOnly)
+{
+    // Faster than real time with a listener (an offline bounce): the ring
+    // overflows. Whatever arrives must still be stereo frames in order.
+    ReruduzProcessor p;
+    p.prepareToPlay (48000, 333);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, p));
+
+    juce::MidiBuffer midi;
+    for (int b = 0; b < 200; ++b)
+    {
+        juce::AudioBuffer<float> block (2, 333);
+        for (int i = 0; i < 333; ++i)
+        {
+            const float frame = (float) (b * 333 + i);
+            block.setSample (0, i, frame);          // left: frame number
+            block.setSample (1, i, -frame - 1.0f);  // right: its negative twin
+        }
+        p.processBlock (block, midi);
+    }
+
+    const auto received = receiveSamples (peer, 1u << 30, 500);
+    ASSERT_FALSE (received.empty());
+    ASSERT_EQ (received.size() % 2, 0u);
+    float previous = -1.0f;
+    for (size_t i = 0; i < received.size(); i += 2)
+    {
+        ASSERT_EQ (received[i + 1], -received[i] - 1.0f) << "left and right swapped at frame " << i / 2;
+        ASSERT_GT (received[i], previous) << "frames out of order";
+        previous = received[i];
+    }
+}
+
+TEST (Processor, EveryPreparationStartsAFreshStream)
+{
+    ReruduzProcessor p;
+    p.prepareToPlay (44100, 128);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, p));
+    juce::MidiBuffer midi;
+    auto leftover = makeBlock (2, 100, 1.0f);   // fewer than a packet: stays in the old ring
+    p.processBlock (leftover, midi);
+
+    p.prepareToPlay (96000, 128);               // again, without a release
+    EXPECT_FALSE (p.isConnected()) << "listeners are not carried over";
+    ASSERT_TRUE (registerListener (peer, p));
+
+    auto block = makeBlock (2, 128, 5.0f);
+    p.processBlock (block, midi);
+    Datagram d;
+    ASSERT_TRUE (peer.receiveMatching (d, 2000, [] (const Datagram& x) { return ! x.isControl(); }));
+    const auto header = reruduz::readPacketHeader (d.bytes.data());
+    EXPECT_EQ (header.sequenceNumber, 0u);
+    EXPECT_EQ (header.isFirstPacket, 1);
+    EXPECT_EQ (reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize)[0], block.getSample (0, 0))
+        << "samples of the old ring are never sent";
+}
+
+TEST (Processor, NoInputChannelsBuildsNoTransport)
+{
+    ReruduzProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::disabled());
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    ASSERT_TRUE (p.setBusesLayout (layout));
+    p.prepareToPlay (48000, 256);
+
+    EXPECT_FALSE (p.isConnected());
+    EXPECT_EQ (p.getClientInfo(), "Not initialized");
+
+    UdpPeer peer;
+    peer.send ("hello:x");
+    Datagram d;
+    EXPECT_FALSE (peer.receive (d, 300)) << "nothing listens on the port";
+
+    auto block = makeBlock (2, 256, 3.0f);
+    const auto original = block;
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original));
+}
+
+TEST (Processor, MoreThan255InputsAreLimited)
+{
+    ReruduzProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (300));
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    if (! p.setBusesLayout (layout))
+        GTEST_SKIP() << "framework refuses 300 channels";
+
+    p.prepareToPlay (48000, 64);
+    EXPECT_EQ (p.getClientInfo(), "No clients connected") << "a transport limited to 255 channels runs";
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, p));
+
+    auto block = makeBlock (300, 64, 1.0f);
+    const auto original = block;
+    juce::MidiBuffer midi;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original));
+    Datagram d;
+    EXPECT_FALSE (peer.receiveMatching (d, 300, [] (const Datagram& x) { return ! x.isControl(); }))
+        << "blocks of more than two channels are not tapped";
+}

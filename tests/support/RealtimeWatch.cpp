@@ -1,0 +1,154 @@
+#include "RealtimeWatch.h"
+
+#include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <thread>
+
+extern "C"
+{
+void* __libc_malloc (size_t);
+void* __libc_calloc (size_t, size_t);
+void* __libc_realloc (void*, size_t);
+void __libc_free (void*);
+void* __libc_memalign (size_t, size_t);
+}
+
+namespace
+{
+thread_local bool watched = false;
+std::atomic<int> allocations { 0 }, lockCalls { 0 }, syscalls { 0 };
+std::atomic<long> firstSyscall { -1 };
+std::atomic<bool> countingSyscalls { false };
+
+void noteAllocation() { if (watched) allocations.fetch_add (1, std::memory_order_relaxed); }
+void noteLock()       { if (watched) lockCalls.fetch_add (1, std::memory_order_relaxed); }
+
+template <typename Fn>
+Fn real (const char* name)
+{
+    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+}
+
+// Resolved once at start-up, before any thread is watched.
+const auto realMutexLock    = real<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
+const auto realMutexTrylock = real<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
+const auto realRdlock       = real<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_rdlock");
+const auto realWrlock       = real<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_wrlock");
+const auto realSpinLock     = real<int (*) (pthread_spinlock_t*)> ("pthread_spin_lock");
+const auto realSemWait      = real<int (*) (sem_t*)> ("sem_wait");
+const auto realCondWait     = real<int (*) (pthread_cond_t*, pthread_mutex_t*)> ("pthread_cond_wait");
+
+void onSigsys (int, siginfo_t* info, void* context)
+{
+    if (countingSyscalls.load())
+    {
+        long expected = -1;
+        firstSyscall.compare_exchange_strong (expected, (long) info->si_syscall);
+        syscalls.fetch_add (1);
+    }
+   #if defined(__x86_64__)
+    static_cast<ucontext_t*> (context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+   #else
+    (void) context;
+   #endif
+}
+
+/** Traps every system call of the calling thread but those it needs to return
+    from the signal handler and to exit. */
+bool installSyscallTrap()
+{
+   #if defined(__x86_64__)
+    struct sigaction action {};
+    action.sa_sigaction = onSigsys;
+    action.sa_flags = SA_SIGINFO;
+    sigaction (SIGSYS, &action, nullptr);
+
+    sock_filter filter[] = {
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, nr)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 3, 0),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 2, 0),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 1, 0),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program { (unsigned short) (sizeof (filter) / sizeof (filter[0])), filter };
+
+    return prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && syscall (SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+   #else
+    return false;
+   #endif
+}
+} // namespace
+
+extern "C"
+{
+void* malloc (size_t n)                  { noteAllocation(); return __libc_malloc (n); }
+void* calloc (size_t n, size_t size)     { noteAllocation(); return __libc_calloc (n, size); }
+void* realloc (void* p, size_t n)        { noteAllocation(); return __libc_realloc (p, n); }
+void free (void* p)                      { if (p != nullptr) noteAllocation(); __libc_free (p); }
+void* memalign (size_t a, size_t n)      { noteAllocation(); return __libc_memalign (a, n); }
+void* aligned_alloc (size_t a, size_t n) { noteAllocation(); return __libc_memalign (a, n); }
+int posix_memalign (void** out, size_t a, size_t n)
+{
+    noteAllocation();
+    *out = __libc_memalign (a, n);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+
+int pthread_mutex_lock (pthread_mutex_t* m)    { noteLock(); return realMutexLock (m); }
+int pthread_mutex_trylock (pthread_mutex_t* m) { noteLock(); return realMutexTrylock (m); }
+int pthread_rwlock_rdlock (pthread_rwlock_t* l) { noteLock(); return realRdlock (l); }
+int pthread_rwlock_wrlock (pthread_rwlock_t* l) { noteLock(); return realWrlock (l); }
+int pthread_spin_lock (pthread_spinlock_t* l)  { noteLock(); return realSpinLock (l); }
+int sem_wait (sem_t* s)                        { noteLock(); return realSemWait (s); }
+int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m) { noteLock(); return realCondWait (c, m); }
+}
+
+namespace testing_support
+{
+
+RealtimeReport watchRealtimeThread (const std::function<void()>& prepare, const std::function<void()>& work)
+{
+    allocations = 0;
+    lockCalls = 0;
+    syscalls = 0;
+    firstSyscall = -1;
+
+    RealtimeReport report;
+
+    std::thread thread ([&]
+    {
+        prepare();
+        report.syscallFilterActive = installSyscallTrap();
+
+        countingSyscalls = true;
+        watched = true;
+        work();
+        watched = false;
+        countingSyscalls = false;
+    });
+    thread.join();
+
+    report.allocations = allocations.load();
+    report.lockCalls = lockCalls.load();
+    report.syscalls = syscalls.load();
+    report.firstSyscall = firstSyscall.load();
+    return report;
+}
+
+} // namespace testing_support
