@@ -106,7 +106,7 @@ def render():
     both = a_left * a_right
     img = over * (1 - 0.55 * both) + screen * 0.55 * both
 
-    # A soft blurred halo around the discs, brightening the edges of the glows.
+    # A soft blurred violet halo just outside the disc edges.
     halo = Image.fromarray((np.clip(np.maximum(a_left, a_right)[..., 0], 0, 1) * 255).astype(np.uint8))
     halo = np.asarray(halo.filter(ImageFilter.GaussianBlur(40)), dtype=np.float64)[..., None] / 255
     img += 0.10 * halo * (1 - np.maximum(a_left, a_right)) * rgb("#9a7fe0")
