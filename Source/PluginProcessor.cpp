@@ -48,10 +48,12 @@ void ReruduzProcessor::releaseResources()
 
 void ReruduzProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
-
     if (ringBuffer == nullptr || transport == nullptr || ! transport->isConnected())
         return;
+
+    // Set only when tapping: switching the FPU mode costs more than the whole
+    // idle path, and the audio passes through untouched either way.
+    juce::ScopedNoDenormals noDenormals;
 
     reruduz::tapBlock (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), buffer.getNumSamples(),
                        transport->getNumChannels(), interleaveBuffer, *ringBuffer);

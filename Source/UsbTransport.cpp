@@ -1,6 +1,12 @@
 #include "UsbTransport.h"
 
+#include "RegionFile.h"
+
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace reruduz
 {
@@ -29,6 +35,8 @@ void UsbTransport::startStreaming()
     // fails, nobody registers and nothing is sent.
     socket.bindToPort (listenPort);
 
+    startBonjourAdvertisement();
+
     startThread (juce::Thread::Priority::high);
 }
 
@@ -36,6 +44,7 @@ void UsbTransport::stopStreaming()
 {
     running = false;
     stopThread (stopTimeoutMs);
+    stopBonjourAdvertisement();
     socket.shutdown();
 }
 
@@ -88,6 +97,8 @@ void UsbTransport::run()
             juce::Thread::sleep (idleSleepMs);
             continue;
         }
+
+        checkAndSendRegionName();
 
         if (ringBuffer.getNumReady() < samplesPerPacket)
         {
@@ -202,6 +213,94 @@ void UsbTransport::removeStaleClients()
                    clients.end());
 
     connected = ! clients.empty();
+}
+
+
+//==============================================================================
+void UsbTransport::startBonjourAdvertisement()
+{
+   #if JUCE_LINUX || JUCE_BSD
+    // Avahi's compatibility layer would otherwise print warnings into the host's stderr.
+    static const bool quietened = (setenv ("AVAHI_COMPAT_NOWARN", "1", 0), true);
+    juce::ignoreUnused (quietened);
+   #endif
+
+    const auto computerName = juce::SystemStats::getComputerName();
+    advertisementAnswered = false;
+
+    const auto error = DNSServiceRegister (&serviceRef, 0, 0, computerName.toRawUTF8(), serviceType,
+                                           nullptr, nullptr, juce::ByteOrder::swapIfLittleEndian ((uint16_t) listenPort),
+                                           0, nullptr, registerCallback, this);
+
+    if (error != kDNSServiceErr_NoError)
+    {
+        serviceRef = nullptr;
+        return; // no daemon: listeners that know the address can still register
+    }
+
+    if (serviceRef == nullptr)
+        return;
+
+    // Wait for the daemon's first reply, but never longer than the bound: the
+    // service socket can become readable several times before the reply
+    // arrives, and processing with nothing pending would block for good.
+    const int fd = DNSServiceRefSockFD (serviceRef);
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) advertisementReplyTimeoutMs;
+
+    while (! advertisementAnswered && fd >= 0)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (now >= deadline)
+            break;
+
+        pollfd waitFor { fd, POLLIN, 0 };
+        const int ready = ::poll (&waitFor, 1, (int) (deadline - now));
+
+        if (ready < 0 && errno != EINTR)
+            break;
+
+        if (ready > 0 && DNSServiceProcessResult (serviceRef) != kDNSServiceErr_NoError)
+            break;
+    }
+}
+
+void UsbTransport::stopBonjourAdvertisement()
+{
+    if (serviceRef == nullptr)
+        return;
+
+    DNSServiceRefDeallocate (serviceRef);
+    serviceRef = nullptr;
+}
+
+void DNSSD_API UsbTransport::registerCallback (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType,
+                                               const char*, const char*, const char*, void* context)
+{
+    // Neither the error nor the registered name matter: the handle only holds
+    // the registration open. The reply just ends the wait in startStreaming.
+    static_cast<UsbTransport*> (context)->advertisementAnswered = true;
+}
+
+void UsbTransport::checkAndSendRegionName()
+{
+    if (regionCheckCounter++ < regionCheckInterval - 1)
+        return;
+
+    regionCheckCounter = 0;
+
+    const auto region = readRegionFile (getRegionFile());
+
+    // A missing file keeps the remembered name; a file too large for any
+    // datagram is not read and changes nothing.
+    if (region.status != RegionFileText::Status::read || region.text == lastRegionName)
+        return;
+
+    lastRegionName = region.text;
+    const auto meta = makeMetaText (region.text);
+
+    const std::lock_guard<std::mutex> lock (clientsLock);
+    sendToAllClients (meta.getData(), (int) meta.getSize());
 }
 
 } // namespace reruduz

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <dns_sd.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -35,6 +37,9 @@ public:
     static constexpr int stopTimeoutMs = 2000;
     static constexpr int idleSleepMs = 5;        // pass without clients
     static constexpr int starvedSleepMs = 1;     // pass with too few samples
+    static constexpr int regionCheckInterval = 100;
+    /** How long startStreaming waits for the DNS-SD daemon's first reply. */
+    static constexpr int advertisementReplyTimeoutMs = 2000;
 
     /** The channel count is limited to 1..255: the header carries it in one
         byte and the packet buffer is sized for it. */
@@ -60,8 +65,16 @@ private:
     void sendAudioPacket();
     void exitLoop();
 
+    void startBonjourAdvertisement();
+    void stopBonjourAdvertisement();
+    static void DNSSD_API registerCallback (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType,
+                                            const char* name, const char* type, const char* domain, void* context);
+    void checkAndSendRegionName();
+
     AudioRingBuffer& ringBuffer;
     const int numChannels;
+    DNSServiceRef serviceRef = nullptr;
+    bool advertisementAnswered = false;   // set by registerCallback, on the starting thread
     juce::DatagramSocket socket { false };
     mutable std::mutex clientsLock;
     std::vector<Client> clients;
@@ -70,6 +83,8 @@ private:
     uint32_t sequenceNumber = 0;
     uint32_t frameCounter = 0;
     std::vector<uint8_t> packetBuffer;
+    juce::String lastRegionName;
+    int regionCheckCounter = 0;
 
     JUCE_DECLARE_NON_COPYABLE (UsbTransport)
 };

@@ -133,6 +133,9 @@ RealtimeReport watchRealtimeThread (const std::function<void()>& prepare, const 
 
     std::thread thread ([&]
     {
+        // Attach this thread to a malloc arena while system calls still work,
+        // so that an allocation under the filter fails only in the count.
+        free (malloc (64));
         prepare();
         report.syscallFilterActive = installSyscallTrap();
 

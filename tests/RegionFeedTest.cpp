@@ -1,0 +1,249 @@
+// The region-name feed: ~/.reruduz_region forwarded as "META" datagrams.
+// HOME points at a fresh folder for each test.
+
+#include "RegionFile.h"
+#include "UsbTransport.h"
+#include "UdpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace reruduz;
+using testing_support::Datagram;
+using testing_support::UdpPeer;
+
+namespace
+{
+bool isMeta (const Datagram& d) { return d.isMeta(); }
+} // namespace
+
+class RegionFeed : public ::testing::Test
+{
+protected:
+    juce::TemporaryFile home { "reruduz-home" };
+    juce::String savedHome;
+    AudioRingBuffer ring;
+    std::unique_ptr<UsbTransport> transport;
+
+    void SetUp() override
+    {
+        savedHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        ASSERT_TRUE (home.getFile().createDirectory());
+        setenv ("HOME", home.getFile().getFullPathName().toRawUTF8(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (transport != nullptr)
+            transport->stopStreaming();
+        transport.reset();
+        setenv ("HOME", savedHome.toRawUTF8(), 1);
+        home.getFile().deleteRecursively();
+    }
+
+    juce::File regionFile() const { return home.getFile().getChildFile (".reruduz_region"); }
+
+    // Written to a temporary file and moved into place, as an editor would.
+    void writeRegion (const juce::String& text) { ASSERT_TRUE (regionFile().replaceWithText (text, false, false, "\n")); }
+
+    void start()
+    {
+        transport = std::make_unique<UsbTransport> (ring, 1);
+        transport->startStreaming();
+    }
+
+    static bool registerPeer (UdpPeer& peer, const char* name)
+    {
+        peer.send (std::string ("hello:") + name);
+        Datagram reply;
+        return peer.receiveMatching (reply, 2000, [] (const Datagram& d) { return d.isNameReply(); });
+    }
+
+    static bool nextMeta (UdpPeer& peer, std::string& text, int timeoutMs = 2000)
+    {
+        Datagram d;
+        if (! peer.receiveMatching (d, timeoutMs, isMeta))
+            return false;
+        text = d.text();
+        return true;
+    }
+};
+
+TEST_F (RegionFeed, SendsTrimmedTextOnlyWhenItChanges)
+{
+    writeRegion ("  Verse 2\n");
+    start();
+    UdpPeer first ("127.0.0.1"), second ("127.0.0.2");
+    ASSERT_TRUE (registerPeer (first, "a"));
+    ASSERT_TRUE (registerPeer (second, "b"));
+
+    std::string text;
+    ASSERT_TRUE (nextMeta (first, text));
+    EXPECT_EQ (text, "METAVerse 2");
+    ASSERT_TRUE (nextMeta (second, text));
+    EXPECT_EQ (text, "METAVerse 2");
+
+    EXPECT_FALSE (nextMeta (first, text, 500)) << "the same text is not sent again";
+
+    writeRegion ("Chorus\nlast time");
+    ASSERT_TRUE (nextMeta (first, text));
+    EXPECT_EQ (text, "METAChorus\nlast time");
+    ASSERT_TRUE (nextMeta (second, text));
+
+    writeRegion ("");
+    ASSERT_TRUE (nextMeta (first, text));
+    EXPECT_EQ (text, "META") << "an emptied region is sent as META alone";
+
+    writeRegion ("Bridge");
+    ASSERT_TRUE (nextMeta (first, text));
+    ASSERT_TRUE (regionFile().deleteFile());
+    EXPECT_FALSE (nextMeta (first, text, 500)) << "a deleted file sends nothing";
+
+    writeRegion ("Bridge");
+    EXPECT_FALSE (nextMeta (first, text, 500)) << "back with the same text: nothing";
+    writeRegion ("Outro");
+    ASSERT_TRUE (nextMeta (first, text));
+    EXPECT_EQ (text, "METAOutro");
+}
+
+TEST_F (RegionFeed, EmptyFileAtTheFirstLookSendsNothing)
+{
+    writeRegion ("   \n");
+    start();
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+    std::string text;
+    EXPECT_FALSE (nextMeta (peer, text, 600));
+}
+
+TEST_F (RegionFeed, UnicodeTextIsSentAsUtf8)
+{
+    writeRegion (juce::String::fromUTF8 ("Br\xC3\xBC" "cke \xE2\x99\xAA"));
+    start();
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+    std::string text;
+    ASSERT_TRUE (nextMeta (peer, text));
+    EXPECT_EQ (text, "METABr\xC3\xBC" "cke \xE2\x99\xAA");
+}
+
+TEST_F (RegionFeed, EveryNewStreamSendsTheCurrentNameAgain)
+{
+    writeRegion ("Intro");
+    for (int stream = 0; stream < 2; ++stream)
+    {
+        start();
+        UdpPeer peer;
+        ASSERT_TRUE (registerPeer (peer, "a"));
+        std::string text;
+        ASSERT_TRUE (nextMeta (peer, text)) << "stream " << stream;
+        EXPECT_EQ (text, "METAIntro");
+        transport->stopStreaming();
+        transport.reset();
+    }
+}
+
+TEST_F (RegionFeed, LooksAtTheFileEvery100thPassWithAClient)
+{
+    // With the ring kept full every pass sends one audio packet after its
+    // look at the file, so audio packets count the passes between looks.
+    writeRegion ("first");
+    start();
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+
+    std::atomic<bool> feeding { true };
+    std::thread feeder ([&]
+    {
+        const std::vector<float> block (128, 0.5f);
+        while (feeding)
+            if (ring.getFreeSpace() >= 128)
+                ring.write (block.data(), 128);
+            else
+                std::this_thread::yield();
+    });
+
+    std::vector<int> packetsBetween;
+    int packets = 0, metas = 0;
+    Datagram d;
+    while (metas < 6 && peer.receive (d, 2000))
+    {
+        if (d.isMeta())
+        {
+            packetsBetween.push_back (packets);
+            packets = 0;
+            writeRegion ("region " + juce::String (++metas)); // changed before the next look
+        }
+        else if (! d.isControl())
+        {
+            ++packets;
+        }
+    }
+    feeding = false;
+    feeder.join();
+
+    // The transport runs ahead of this reader, so a change may be seen one or
+    // more looks later: intervals are whole multiples of 100 passes. A pass
+    // that found the ring briefly short sends no packet and breaks the count,
+    // so only most intervals need to be exact.
+    ASSERT_GE (packetsBetween.size(), 3u);
+    EXPECT_LE (packetsBetween[0], 99) << "the first look comes on the 100th call";
+    int exact = 0;
+    for (size_t i = 1; i < packetsBetween.size(); ++i)
+        exact += (packetsBetween[i] > 0 && packetsBetween[i] % 100 == 0) ? 1 : 0;
+    EXPECT_GE (exact, 1) << ::testing::PrintToString (packetsBetween);
+}
+
+TEST_F (RegionFeed, HugeOrUnreadableFilesNeitherCrashNorStall)
+{
+    start();
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+
+    // Larger than any datagram: not read, nothing sent, audio goes on.
+    juce::MemoryBlock huge (8 * 1024 * 1024);
+    huge.fillWith ('x');
+    ASSERT_TRUE (regionFile().replaceWithData (huge.getData(), huge.getSize()));
+
+    std::string text;
+    EXPECT_FALSE (nextMeta (peer, text, 600));
+    const std::vector<float> samples (128, 0.1f);
+    ring.write (samples.data(), 128);
+    Datagram d;
+    EXPECT_TRUE (peer.receiveMatching (d, 1000, [] (const Datagram& x) { return ! x.isControl(); }));
+
+    // A FIFO would block a plain read for good: it counts as unreadable.
+    writeRegion ("named");
+    ASSERT_TRUE (nextMeta (peer, text));
+    ASSERT_TRUE (regionFile().deleteFile());
+    ASSERT_EQ (mkfifo (regionFile().getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (nextMeta (peer, text));
+    EXPECT_EQ (text, "META");
+    ring.write (samples.data(), 128);
+    EXPECT_TRUE (peer.receiveMatching (d, 1000, [] (const Datagram& x) { return ! x.isControl(); }))
+        << "the stream goes on";
+
+    // A directory counts as missing.
+    ASSERT_TRUE (regionFile().deleteFile());
+    ASSERT_TRUE (regionFile().createDirectory());
+    EXPECT_FALSE (nextMeta (peer, text, 500));
+}
+
+TEST (RegionFile, ReadsUtf16WithByteOrderMark)
+{
+    juce::TemporaryFile file;
+    juce::MemoryOutputStream utf16;
+    utf16.writeByte ((char) 0xFF);
+    utf16.writeByte ((char) 0xFE);
+    for (auto c : juce::String ("  Solo \n"))
+        utf16.writeShort ((short) c);
+    ASSERT_TRUE (file.getFile().replaceWithData (utf16.getData(), utf16.getDataSize()));
+
+    const auto region = readRegionFile (file.getFile());
+    EXPECT_EQ (region.status, RegionFileText::Status::read);
+    EXPECT_EQ (region.text, "Solo");
+}
