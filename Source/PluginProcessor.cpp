@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include "AudioTap.h"
+#include "PluginEditor.h"
 
 ReruduzProcessor::ReruduzProcessor()
     : AudioProcessor (BusesProperties()
@@ -63,8 +64,8 @@ double ReruduzProcessor::getTailLengthSeconds() const { return 0.0; }
 bool ReruduzProcessor::acceptsMidi() const { return false; }
 bool ReruduzProcessor::producesMidi() const { return false; }
 
-juce::AudioProcessorEditor* ReruduzProcessor::createEditor() { return nullptr; }
-bool ReruduzProcessor::hasEditor() const { return false; }
+juce::AudioProcessorEditor* ReruduzProcessor::createEditor() { return new ReruduzEditor (*this); }
+bool ReruduzProcessor::hasEditor() const { return true; }
 
 int ReruduzProcessor::getNumPrograms() { return 1; }
 int ReruduzProcessor::getCurrentProgram() { return 0; }

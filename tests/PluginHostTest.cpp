@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using testing_support::Datagram;
 using testing_support::UdpPeer;
@@ -293,5 +295,49 @@ TEST (HostedLifecycle, BypassStreamsNothingButStillAnswers)
     EXPECT_FALSE (peer.receiveMatching (d, 500, isAudioPacket)) << "bypassed: nothing is streamed";
     EXPECT_TRUE (registerListener (peer)) << "control datagrams are still answered";
 
+    plugin->releaseResources();
+}
+
+TEST (HostedEditor, OpensAndClosesWhileTheHostStreams)
+{
+    auto plugin = loadPlugin (Format::vst3, 48000, 512);
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (plugin->hasEditor());
+    plugin->prepareToPlay (48000, 512);
+
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer));
+
+    // The host's audio thread keeps rendering in real time meanwhile.
+    std::atomic<bool> rendering { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, 512);
+        block.clear();
+        juce::MidiBuffer midi;
+        while (rendering)
+        {
+            plugin->processBlock (block, midi);
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+
+    for (int i = 0; i < 3; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr) << "round " << i;
+        EXPECT_GT (editor->getWidth(), 0);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
+        editor.reset();
+    }
+
+    rendering = false;
+    audio.join();
+
+    int packets = 0;
+    Datagram d;
+    while (peer.receiveMatching (d, 300, isAudioPacket))
+        ++packets;
+    EXPECT_GT (packets, 20) << "the stream went on while the window opened and closed";
     plugin->releaseResources();
 }

@@ -87,4 +87,9 @@ INSTANTIATE_TEST_SUITE_P (Layouts, ProcessBlockRealtime, ::testing::Values (
     RealtimeCase { 2, 2, 512, 512 },
     RealtimeCase { 1, 1, 256, 256 },
     RealtimeCase { 1, 2, 512, 512 },
-    RealtimeCase { 2, 2, 64, 2048 }));
+    RealtimeCase { 2, 2, 64, 2048 }),
+    [] (const auto& param)
+    {
+        const auto& c = param.param;
+        return std::to_string (c.inputs) + "in" + std::to_string (c.outputs) + "out_block" + std::to_string (c.block);
+    });
