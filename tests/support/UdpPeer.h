@@ -67,6 +67,9 @@ public:
     bool isBound() const { return bound; }
     int localPort() const { return port; }
 
+    /** Source port of the latest datagram received. */
+    int lastSenderPort() const { return senderPort; }
+
     bool send (const void* data, size_t size, const char* toAddress = "127.0.0.1", int toPort = 17394)
     {
         sockaddr_in to {};
@@ -86,9 +89,12 @@ public:
             return false;
 
         out.bytes.resize (65536);
-        const auto n = ::recv (fd, out.bytes.data(), out.bytes.size(), 0);
+        sockaddr_in from {};
+        socklen_t length = sizeof (from);
+        const auto n = ::recvfrom (fd, out.bytes.data(), out.bytes.size(), 0, (sockaddr*) &from, &length);
         if (n < 0)
             return false;
+        senderPort = ntohs (from.sin_port);
         out.bytes.resize ((size_t) n);
         return true;
     }
@@ -121,6 +127,7 @@ public:
 private:
     int fd = -1;
     int port = 0;
+    int senderPort = 0;
     bool bound = false;
 };
 

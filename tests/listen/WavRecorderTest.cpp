@@ -1,0 +1,114 @@
+#include "WavRecorder.h"
+
+#include <gtest/gtest.h>
+
+using reruduz::listen::WavRecorder;
+
+namespace
+{
+struct ParsedWav
+{
+    int format = 0, channels = 0, bits = 0;
+    juce::uint32 rate = 0;
+    std::vector<float> samples;
+};
+
+ParsedWav parseWav (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    juce::MemoryInputStream in (bytes, false);
+    ParsedWav wav;
+    char id[5] {};
+    in.read (id, 4);
+    EXPECT_STREQ (id, "RIFF");
+    EXPECT_EQ ((size_t) in.readInt() + 8, bytes.getSize());
+    in.read (id, 4);
+    EXPECT_STREQ (id, "WAVE");
+    while (! in.isExhausted())
+    {
+        in.read (id, 4);
+        const auto size = in.readInt();
+        const auto next = in.getPosition() + size;
+        if (juce::String (id) == "fmt ")
+        {
+            wav.format = in.readShort();
+            wav.channels = in.readShort();
+            wav.rate = (juce::uint32) in.readInt();
+            in.readInt();
+            in.readShort();
+            wav.bits = in.readShort();
+        }
+        else if (juce::String (id) == "data")
+        {
+            wav.samples.resize ((size_t) size / 4);
+            in.read (wav.samples.data(), size);
+        }
+        in.setPosition (next);
+    }
+    return wav;
+}
+} // namespace
+
+TEST (WavRecorder, FloatWavWithGapsAsSilenceAtTheRateGivenLast)
+{
+    juce::TemporaryFile temp (".wav");
+    WavRecorder recorder;
+    juce::String error;
+    ASSERT_TRUE (recorder.open (temp.getFile(), false, error)) << error;
+
+    const float first[] { 0.5f, -0.5f, 0.25f, -0.25f };
+    const float second[] { 1.0e-30f, -1.0f };
+    recorder.writeFrames (first, 2, 2);
+    recorder.writeSilence (3, 2);
+    recorder.writeFrames (second, 1, 2);
+    recorder.writeFrames (first, 4, 1);   // another channel count: never written
+    ASSERT_TRUE (recorder.finish (96000, error)) << error;
+
+    EXPECT_EQ (recorder.getFramesWritten(), 6);
+    EXPECT_EQ (recorder.getSilenceFrames(), 3);
+    EXPECT_FALSE (temp.getFile().getSiblingFile (temp.getFile().getFileName() + ".part").exists());
+
+    const auto wav = parseWav (temp.getFile());
+    EXPECT_EQ (wav.format, 3);
+    EXPECT_EQ (wav.channels, 2);
+    EXPECT_EQ (wav.bits, 32);
+    EXPECT_EQ (wav.rate, 96000u);
+    const std::vector<float> expected { 0.5f, -0.5f, 0.25f, -0.25f, 0, 0, 0, 0, 0, 0, 1.0e-30f, -1.0f };
+    EXPECT_EQ (wav.samples, expected);
+}
+
+TEST (WavRecorder, RawKeepsTheSamplesAsTheyCame)
+{
+    juce::TemporaryFile temp (".f32");
+    WavRecorder recorder;
+    juce::String error;
+    ASSERT_TRUE (recorder.open (temp.getFile(), true, error));
+    const float samples[] { 0.1f, 0.2f, 0.3f };
+    recorder.writeFrames (samples, 3, 1);
+    ASSERT_TRUE (recorder.finish (48000, error));
+
+    juce::MemoryBlock bytes;
+    temp.getFile().loadFileAsData (bytes);
+    ASSERT_EQ (bytes.getSize(), sizeof (samples));
+    EXPECT_EQ (std::memcmp (bytes.getData(), samples, sizeof (samples)), 0);
+}
+
+TEST (WavRecorder, HugeGapsAreFilledOnlySoFar)
+{
+    juce::TemporaryFile temp (".f32");
+    WavRecorder recorder;
+    juce::String error;
+    ASSERT_TRUE (recorder.open (temp.getFile(), true, error));
+    recorder.writeSilence (1'000'000'000, 1);
+    EXPECT_EQ (recorder.getSilenceFrames(), WavRecorder::maxGapFillFrames);
+    ASSERT_TRUE (recorder.finish (48000, error));
+}
+
+TEST (WavRecorder, UnwritableTargetIsAClearError)
+{
+    WavRecorder recorder;
+    juce::String error;
+    EXPECT_FALSE (recorder.open (juce::File ("/nonexistent-dir/x.wav"), false, error));
+    EXPECT_TRUE (error.contains ("/nonexistent-dir")) << error;
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Lines a listener's recording up with what the host played and tells
+whether every received sample is bit-exact. Prints the demo's report.
+
+usage: compare.py PLAYED.wav RECEIVED.wav LISTEN.json
+"""
+import json
+import struct
+import sys
+
+import numpy as np
+
+
+def read_float_wav(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAV file")
+    pos, channels, rate, samples = 12, 0, 0, None
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = data[pos + 8:pos + 8 + size]
+        if chunk == b"fmt ":
+            fmt, channels, rate = struct.unpack_from("<HHI", body)
+            if fmt != 3:
+                raise ValueError(f"{path}: not 32-bit float")
+        elif chunk == b"data":
+            samples = np.frombuffer(body, dtype="<f4")
+        pos += 8 + size + (size & 1)
+    return samples.reshape(-1, channels), rate
+
+
+def line_up(played, received):
+    """Offset in frames at which the recording starts within what was played, or None."""
+    if len(received) == 0:
+        return None
+    first = received[0]
+    candidates = np.nonzero(np.all(played.view(np.uint32) == first.view(np.uint32), axis=1))[0]
+    probe = min(len(received), 1024)
+    for offset in candidates:
+        window = played[offset:offset + probe]
+        if len(window) == probe and np.array_equal(window.view(np.uint32), received[:probe].view(np.uint32)):
+            return int(offset)
+    return None
+
+
+def main():
+    played_path, received_path, json_path = sys.argv[1:4]
+    played, played_rate = read_float_wav(played_path)
+    received, _ = read_float_wav(received_path)
+    with open(json_path) as f:
+        summary = json.load(f)
+
+    offset = line_up(played, received)
+    exact = False
+    if offset is not None:
+        end = min(len(played), offset + len(received))
+        exact = np.array_equal(played[offset:end].view(np.uint32), received[:end - offset].view(np.uint32))
+        exact = exact and end - offset == len(received)
+
+    sent = (summary["lastSequence"] - summary["firstSequence"] + 1) if summary["packets"] else 0
+    regions = ", ".join(f'"{r}"' for r in summary["regions"]) or "none"
+    print("== Zuradero Dozo demo report ==")
+    print(f"discovered by DNS-SD:   {'yes' if summary['discovered'] else 'no'} "
+          f"(service \"{summary['service']}\" at {summary['address']}:{summary['port']})")
+    print(f"packets sent/received/lost: {sent}/{summary['packets']}/{summary['lost']} "
+          f"(duplicates {summary['duplicates']}, late {summary['late']})")
+    print(f"bit-exact:              {'yes' if exact else 'no'} ({len(received)} frames, "
+          f"{summary['channels']} channels, starting {offset if offset is not None else '?'} frames into the signal)")
+    print(f"estimated sample rate:  {summary['rate']:.0f} Hz (raw {summary['estimatedRate']:.1f}; played at {played_rate} Hz)")
+    print(f"jitter:                 {summary['jitterMs']:.2f} ms")
+    print(f"region names seen:      {regions}")
+    print(f"recording:              {received_path}")
+    return 0 if exact else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
