@@ -98,8 +98,10 @@ void BM_ProcessBlockConnected (benchmark::State& state)
 
     auto block = makeStereoBlock (frames);
     juce::MidiBuffer midi;
+    juce::AudioProcessor* asHostSeesIt = &processor;
+    benchmark::DoNotOptimize (asHostSeesIt);
     for (auto _ : state)
-        processor.processBlock (block, midi);
+        asHostSeesIt->processBlock (block, midi);
 
     state.SetItemsProcessed (state.iterations() * frames);
     processor.releaseResources();
@@ -113,9 +115,13 @@ void BM_ProcessBlockIdle (benchmark::State& state)
     auto block = makeStereoBlock (512);
     juce::MidiBuffer midi;
 
+    // Through the base class, as a host calls it.
+    juce::AudioProcessor* asHostSeesIt = &processor;
+    benchmark::DoNotOptimize (asHostSeesIt);
+
     for (auto _ : state)
     {
-        processor.processBlock (block, midi);
+        asHostSeesIt->processBlock (block, midi);
         benchmark::ClobberMemory();
     }
     processor.releaseResources();

@@ -54,9 +54,10 @@ private:
 
         while (running)
         {
-            // Like a device after an xrun: go on from now rather than burst.
+            // Like a device with a 20 ms buffer: a late wake-up within it is
+            // caught up; after a longer stall (an xrun) it goes on from now.
             std::this_thread::sleep_until (due);
-            due = std::max (due, std::chrono::steady_clock::now() - period) + period;
+            due = std::max (due, std::chrono::steady_clock::now() - std::chrono::milliseconds (20)) + period;
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < blockSize; ++i)
                     block.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);

@@ -184,12 +184,13 @@ int main (int argc, char** argv)
             ++nextRegion;
         }
 
-        // Real time: each block leaves when its time has come. After a late
-        // wake-up the host goes on from now, as an audio device would after
-        // an xrun, instead of rushing the missed blocks out in a burst.
+        // Real time: each block leaves when its time has come. Like an audio
+        // device with a 20 ms buffer, a late wake-up within it is caught up;
+        // after a longer stall (an xrun) the host goes on from now instead of
+        // rushing the missed blocks out in one burst.
         std::this_thread::sleep_until (due);
         const auto now = std::chrono::steady_clock::now();
-        if (now - due > blockPeriod)
+        if (now - due > std::chrono::milliseconds (20))
         {
             ++lateBlocks;
             due = now;
@@ -222,7 +223,7 @@ int main (int argc, char** argv)
         reruduz::listen::WavRecorder::writeWavFile (options.played, interleaved.data(), signal.getNumSamples(), 2, options.rate);
     }
 
-    std::printf ("host: played %lld blocks (%lld woke late); output equal to input in %lld of them\n",
+    std::printf ("host: played %lld blocks (%lld xruns); output equal to input in %lld of them\n",
                  (long long) blocks, (long long) lateBlocks, (long long) (blocks - mismatchedBlocks));
     return mismatchedBlocks == 0 ? 0 : 1;
 }
