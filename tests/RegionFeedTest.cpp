@@ -3,6 +3,7 @@
 
 #include "RegionFile.h"
 #include "UsbTransport.h"
+#include "RingFeeder.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -156,17 +157,7 @@ TEST_F (RegionFeed, LooksAtTheFileEvery100thPassWithAClient)
     UdpPeer peer;
     ASSERT_TRUE (registerPeer (peer, "a"));
 
-    std::atomic<bool> feeding { true };
-    std::thread feeder ([&]
-    {
-        const std::vector<float> block (128, 0.5f);
-        while (feeding)
-            if (ring.getFreeSpace() >= 128)
-                ring.write (block.data(), 128);
-            else
-                std::this_thread::yield();
-    });
-
+    const testing_support::RingFeeder feeder (ring);
     std::vector<int> packetsBetween;
     int packets = 0, metas = 0;
     Datagram d;
@@ -183,8 +174,6 @@ TEST_F (RegionFeed, LooksAtTheFileEvery100thPassWithAClient)
             ++packets;
         }
     }
-    feeding = false;
-    feeder.join();
 
     // The transport runs ahead of this reader, so a change may be seen one or
     // more looks later: intervals are whole multiples of 100 passes. A pass

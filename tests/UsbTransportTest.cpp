@@ -1,6 +1,7 @@
 // The transport against real UDP listeners on loopback.
 
 #include "UsbTransport.h"
+#include "RingFeeder.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -327,17 +328,7 @@ TEST_F (UsbTransportTest, PingSweepComesEvery2000Passes)
     UdpPeer peer;
     ASSERT_TRUE (registerPeer (peer, "hello:counter"));
 
-    std::atomic<bool> feeding { true };
-    std::thread feeder ([&]
-    {
-        const std::vector<float> block (128, 0.25f);
-        while (feeding)
-            if (ring.getFreeSpace() >= 128)
-                ring.write (block.data(), 128);
-            else
-                std::this_thread::yield();
-    });
-
+    const testing_support::RingFeeder feeder (ring);
     std::vector<int> packetsBetweenPings;
     int count = -1; // until the first PING
     Datagram d;
@@ -355,8 +346,6 @@ TEST_F (UsbTransportTest, PingSweepComesEvery2000Passes)
             ++count;
         }
     }
-    feeding = false;
-    feeder.join();
 
     ASSERT_FALSE (packetsBetweenPings.empty());
     // A pass that found the ring briefly short sends nothing, so an interval
