@@ -111,25 +111,27 @@ TEST (EditorRendering, FollowsTheListenersOfARealTransport)
     juce::String statusText, clientText;
 
     onMessageThread ([&] { editor.reset (processor.createEditor()); });
-    letTheTimerTick();
-    onMessageThread ([&]
+
+    // The window as it looks now, with the texts of its two labels.
+    const auto capture = [&] (juce::Image& image)
     {
-        waiting = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-        statusText = label (*editor, 0).getText();
-        clientText = label (*editor, 1).getText();
-    });
+        onMessageThread ([&]
+        {
+            image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+            statusText = label (*editor, 0).getText();
+            clientText = label (*editor, 1).getText();
+        });
+    };
+
+    letTheTimerTick();
+    capture (waiting);
     EXPECT_EQ (statusText, "Waiting for connection...");
     EXPECT_EQ (clientText, "");
 
     UdpPeer phone ("127.0.0.1");
     ASSERT_TRUE (registerListener (phone, "Studio Phone"));
     letTheTimerTick();
-    onMessageThread ([&]
-    {
-        connected = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-        statusText = label (*editor, 0).getText();
-        clientText = label (*editor, 1).getText();
-    });
+    capture (connected);
     EXPECT_EQ (statusText, "Connected");
     EXPECT_EQ (clientText, "Studio Phone");
 
@@ -143,12 +145,7 @@ TEST (EditorRendering, FollowsTheListenersOfARealTransport)
 
     phone.send ("bye");
     letTheTimerTick();
-    onMessageThread ([&]
-    {
-        leftAgain = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-        statusText = label (*editor, 0).getText();
-        clientText = label (*editor, 1).getText();
-    });
+    capture (leftAgain);
     EXPECT_EQ (statusText, "Waiting for connection...");
     EXPECT_EQ (clientText, "");
 

@@ -44,6 +44,31 @@ def line_up(played, received):
     return None
 
 
+def find_drops(played, received, offset, rate):
+    """Walks the recording along what was played. Returns the places where
+    whole frames are missing from the recording, as (seconds, frames), or
+    None when a received frame matches nothing that was played."""
+    drops, i, j = [], 0, offset
+    p32, r32 = played.view(np.uint32), received.view(np.uint32)
+    while i < len(received):
+        n = min(len(received) - i, len(played) - j)
+        if n <= 0:
+            return None
+        mismatch = np.nonzero(np.any(p32[j:j + n] != r32[i:i + n], axis=1))[0]
+        if len(mismatch) == 0:
+            return drops
+        i, j = i + mismatch[0], j + mismatch[0]
+        ahead = p32[j:j + 2 * int(rate)]
+        probe = min(256, len(received) - i)
+        candidates = np.nonzero(np.all(ahead == r32[i], axis=1))[0]
+        found = next((c for c in candidates if np.array_equal(ahead[c:c + probe], r32[i:i + probe])), None)
+        if found is None:
+            return None
+        drops.append((j / rate, int(found)))
+        j += int(found)
+    return drops
+
+
 def main():
     played_path, received_path, json_path = sys.argv[1:4]
     played, played_rate = read_float_wav(played_path)
@@ -67,6 +92,16 @@ def main():
           f"(duplicates {summary['duplicates']}, late {summary['late']})")
     print(f"bit-exact:              {'yes' if exact else 'no'} ({len(received)} frames, "
           f"{summary['channels']} channels, starting {offset if offset is not None else '?'} frames into the signal)")
+    if not exact and offset is not None:
+        drops = find_drops(played, received, offset, played_rate)
+        if drops:
+            where = ", ".join(f"{frames} at {t:.2f} s" for t, frames in drops)
+            print(f"                        every received frame is exact, but frames are missing ({where}):")
+            print(f"                        the plug-in's ring was full after this machine stalled for longer")
+            print(f"                        than the ring holds (longest gap between packets "
+                  f"{summary.get('longestGapMs', 0):.0f} ms)")
+        else:
+            print("                        received frames differ from what was played")
     print(f"estimated sample rate:  {summary['rate']:.0f} Hz (raw {summary['estimatedRate']:.1f}; played at {played_rate} Hz)")
     print(f"jitter:                 {summary['jitterMs']:.2f} ms")
     print(f"region names seen:      {regions}")
