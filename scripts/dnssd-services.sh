@@ -23,7 +23,8 @@ up() {
   if ! bus_ready; then
     dbus-uuidgen --ensure
     mkdir -p /run/dbus
-    rm -f /run/dbus/pid
+    # Nothing answers on them: left behind by a bus that was killed.
+    rm -f /run/dbus/pid /run/dbus/system_bus_socket
     dbus-daemon --system --fork --print-pid > "$state_dir/dbus.pid"
     for _ in $(seq 50); do bus_ready && break; sleep 0.1; done
     bus_ready || { echo "dnssd-services: the system bus did not come up" >&2; exit 1; }
