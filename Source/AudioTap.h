@@ -30,7 +30,7 @@ inline void tapBlock (const float* const* channels, int numBlockChannels, int nu
 
     if (streamChannels == 1)
     {
-        ring.write (channels[0], juce::jmin (numFrames, ring.getFreeSpace()));
+        ring.write (channels[0], numFrames); // mono frames are single samples: the ring keeps what fits
         return;
     }
 

@@ -1,54 +1,9 @@
+#include "FloatWav.h"
 #include "WavRecorder.h"
 
 #include <gtest/gtest.h>
 
 using reruduz::listen::WavRecorder;
-
-namespace
-{
-struct ParsedWav
-{
-    int format = 0, channels = 0, bits = 0;
-    juce::uint32 rate = 0;
-    std::vector<float> samples;
-};
-
-ParsedWav parseWav (const juce::File& file)
-{
-    juce::MemoryBlock bytes;
-    file.loadFileAsData (bytes);
-    juce::MemoryInputStream in (bytes, false);
-    ParsedWav wav;
-    char id[5] {};
-    in.read (id, 4);
-    EXPECT_STREQ (id, "RIFF");
-    EXPECT_EQ ((size_t) in.readInt() + 8, bytes.getSize());
-    in.read (id, 4);
-    EXPECT_STREQ (id, "WAVE");
-    while (! in.isExhausted())
-    {
-        in.read (id, 4);
-        const auto size = in.readInt();
-        const auto next = in.getPosition() + size;
-        if (juce::String (id) == "fmt ")
-        {
-            wav.format = in.readShort();
-            wav.channels = in.readShort();
-            wav.rate = (juce::uint32) in.readInt();
-            in.readInt();
-            in.readShort();
-            wav.bits = in.readShort();
-        }
-        else if (juce::String (id) == "data")
-        {
-            wav.samples.resize ((size_t) size / 4);
-            in.read (wav.samples.data(), size);
-        }
-        in.setPosition (next);
-    }
-    return wav;
-}
-} // namespace
 
 TEST (WavRecorder, FloatWavWithGapsAsSilenceAtTheRateGivenLast)
 {
@@ -69,7 +24,8 @@ TEST (WavRecorder, FloatWavWithGapsAsSilenceAtTheRateGivenLast)
     EXPECT_EQ (recorder.getSilenceFrames(), 3);
     EXPECT_FALSE (temp.getFile().getSiblingFile (temp.getFile().getFileName() + ".part").exists());
 
-    const auto wav = parseWav (temp.getFile());
+    const auto wav = testing_support::readFloatWav (temp.getFile());
+    EXPECT_EQ (wav.riffSize + 8, wav.fileSize);
     EXPECT_EQ (wav.format, 3);
     EXPECT_EQ (wav.channels, 2);
     EXPECT_EQ (wav.bits, 32);
