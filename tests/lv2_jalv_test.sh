@@ -10,7 +10,9 @@ set -euo pipefail
 bundle=$1
 uri=$2
 here=$(cd "$(dirname "$0")" && pwd)
-server="zdtest$$"
+# One fixed server name: JACK's shared registry holds only a few servers, and
+# every distinct name that a killed server leaves behind takes a slot.
+server="reruduz-test"
 pids=()
 
 cleanup() {
@@ -19,11 +21,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# With no JACK server running, whatever is in JACK's shared memory is left
+# over from killed servers: clear it so a new server can register.
+if ! pgrep -x jackd >/dev/null; then
+  rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db-* /dev/shm/jack-[0-9]*
+fi
+
 export JACK_DEFAULT_SERVER=$server
 export JACK_NO_AUDIO_RESERVATION=1
 setsid jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 >/tmp/$server-jackd.log 2>&1 &
 pids+=($!)
-jack_wait -w -t 10 >/dev/null 2>&1
+if ! jack_wait -w -t 10 >/dev/null 2>&1; then
+  echo "the JACK server did not start:"; cat /tmp/$server-jackd.log
+  exit 1
+fi
 
 export LV2_PATH
 LV2_PATH=$(dirname "$bundle")
