@@ -2,6 +2,7 @@
 
 #include "AudioTap.h"
 #include "PluginEditor.h"
+#include "StreamShutdown.h"
 
 ReruduzProcessor::ReruduzProcessor()
     : AudioProcessor (BusesProperties()
@@ -12,17 +13,14 @@ ReruduzProcessor::ReruduzProcessor()
 
 ReruduzProcessor::~ReruduzProcessor()
 {
-    if (transport != nullptr)
-        transport->stopStreaming();
+    reruduz::stopAndRelease (transport, ringBuffer);
 }
 
 const juce::String ReruduzProcessor::getName() const { return "Zuradero Dozo"; }
 
 void ReruduzProcessor::prepareToPlay (double, int samplesPerBlock)
 {
-    // The old transport goes first: its thread is the old ring's only reader.
-    transport.reset();
-    ringBuffer.reset();
+    reruduz::stopAndRelease (transport, ringBuffer);
 
     const int numInputs = getTotalNumInputChannels();
 
@@ -40,11 +38,8 @@ void ReruduzProcessor::prepareToPlay (double, int samplesPerBlock)
 
 void ReruduzProcessor::releaseResources()
 {
-    if (transport != nullptr)
-        transport->stopStreaming();
-
-    transport.reset();
-    ringBuffer.reset();
+    // Returns within the transport's stop bound, whatever its thread is doing.
+    reruduz::stopAndRelease (transport, ringBuffer);
 }
 
 void ReruduzProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

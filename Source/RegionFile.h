@@ -25,8 +25,9 @@ constexpr juce::int64 maxRegionFileBytes = 65536;
 
 juce::File getRegionFile();
 
-/** Reads and trims the region file. Anything that is not a regular file
-    (a FIFO, a device) counts as unreadable, so the read never blocks. */
+/** Reads and trims the region file, opening it once without blocking.
+    Anything that is not a regular file (a FIFO, a device) counts as
+    unreadable, and at most maxRegionFileBytes + 1 bytes are ever read. */
 RegionFileText readRegionFile (const juce::File& file);
 
 } // namespace reruduz

@@ -2,11 +2,9 @@
 
 #include "RegionFile.h"
 
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 namespace reruduz
 {
@@ -23,6 +21,11 @@ UsbTransport::UsbTransport (AudioRingBuffer& ring, int requestedChannels)
 UsbTransport::~UsbTransport()
 {
     stopStreaming();
+
+    // Only a pass stuck in a blocking call makes this wait; stopAndRelease
+    // never destroys a transport before its thread has ended.
+    waitForThreadToExit (-1);
+    socket.shutdown();
 }
 
 void UsbTransport::startStreaming()
@@ -31,9 +34,9 @@ void UsbTransport::startStreaming()
     sequenceNumber = 0;
     frameCounter = 0;
 
-    // A port held by another socket leaves this one unbound: every read then
-    // fails, nobody registers and nothing is sent.
-    socket.bindToPort (listenPort);
+    // A port held by another socket leaves this one unbound: nobody registers
+    // and nothing is sent until the port is free again.
+    portBound = bindPort();
 
     startBonjourAdvertisement();
 
@@ -43,9 +46,34 @@ void UsbTransport::startStreaming()
 void UsbTransport::stopStreaming()
 {
     running = false;
-    stopThread (stopTimeoutMs);
-    stopBonjourAdvertisement();
-    socket.shutdown();
+    advertisement.requestWithdrawal();
+    signalThreadShouldExit();
+
+    // Never stopThread: killing a thread stuck in a pass would unwind through
+    // code that must not throw, or leave it using freed memory.
+    const auto started = juce::Time::getMillisecondCounter();
+    waitForThreadToExit (stopTimeoutMs);
+    const auto elapsed = (int) (juce::Time::getMillisecondCounter() - started);
+
+    stopBonjourAdvertisement (juce::jmax (0, stopTimeoutMs - elapsed));
+
+    if (hasStopped())
+        socket.shutdown();
+}
+
+bool UsbTransport::bindPort()
+{
+    // JUCE's socket allows address reuse, and Linux then hands every datagram
+    // to the newest socket on the port: a second plug-in instance would take
+    // this one's listeners. Bound exclusively, a second instance stays idle.
+    const int off = 0;
+    const int handle = socket.getRawSocketHandle();
+    ::setsockopt (handle, SOL_SOCKET, SO_REUSEADDR, &off, sizeof (off));
+   #ifdef SO_REUSEPORT
+    ::setsockopt (handle, SOL_SOCKET, SO_REUSEPORT, &off, sizeof (off));
+   #endif
+
+    return socket.bindToPort (listenPort);
 }
 
 juce::String UsbTransport::getClientInfo() const
@@ -68,6 +96,7 @@ void UsbTransport::run()
 {
     const int samplesPerPacket = framesPerPacket * numChannels;
     int passCounter = 0;
+    int rebindCounter = 0;
 
     while (! threadShouldExit())
     {
@@ -94,6 +123,14 @@ void UsbTransport::run()
         // Only this thread changes the table, so it may look without the lock.
         if (clients.empty())
         {
+            // The port may have been held by another instance, or by this
+            // plug-in's previous stream, still ending.
+            if (! portBound && ++rebindCounter >= rebindIntervalPasses)
+            {
+                rebindCounter = 0;
+                portBound = bindPort();
+            }
+
             juce::Thread::sleep (idleSleepMs);
             continue;
         }
@@ -219,67 +256,17 @@ void UsbTransport::removeStaleClients()
 //==============================================================================
 void UsbTransport::startBonjourAdvertisement()
 {
-   #if JUCE_LINUX || JUCE_BSD
-    // Avahi's compatibility layer would otherwise print warnings into the host's stderr.
-    static const bool quietened = (setenv ("AVAHI_COMPAT_NOWARN", "1", 0), true);
-    juce::ignoreUnused (quietened);
-   #endif
-
+    // Registers on a thread of its own, and waits here for the daemon's first
+    // reply no longer than the bound: a hung daemon never holds the host up.
     const auto computerName = juce::SystemStats::getComputerName();
-    advertisementAnswered = false;
-
-    const auto error = DNSServiceRegister (&serviceRef, 0, 0, computerName.toRawUTF8(), serviceType,
-                                           nullptr, nullptr, juce::ByteOrder::swapIfLittleEndian ((uint16_t) listenPort),
-                                           0, nullptr, registerCallback, this);
-
-    if (error != kDNSServiceErr_NoError)
-    {
-        serviceRef = nullptr;
-        return; // no daemon: listeners that know the address can still register
-    }
-
-    if (serviceRef == nullptr)
-        return;
-
-    // Wait for the daemon's first reply, but never longer than the bound: the
-    // service socket can become readable several times before the reply
-    // arrives, and processing with nothing pending would block for good.
-    const int fd = DNSServiceRefSockFD (serviceRef);
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) advertisementReplyTimeoutMs;
-
-    while (! advertisementAnswered && fd >= 0)
-    {
-        const auto now = juce::Time::getMillisecondCounter();
-
-        if (now >= deadline)
-            break;
-
-        pollfd waitFor { fd, POLLIN, 0 };
-        const int ready = ::poll (&waitFor, 1, (int) (deadline - now));
-
-        if (ready < 0 && errno != EINTR)
-            break;
-
-        if (ready > 0 && DNSServiceProcessResult (serviceRef) != kDNSServiceErr_NoError)
-            break;
-    }
+    advertisement.start (computerName.toStdString(), serviceType, (uint16_t) listenPort, advertisementReplyTimeoutMs);
 }
 
-void UsbTransport::stopBonjourAdvertisement()
+void UsbTransport::stopBonjourAdvertisement (int timeoutMs)
 {
-    if (serviceRef == nullptr)
-        return;
-
-    DNSServiceRefDeallocate (serviceRef);
-    serviceRef = nullptr;
-}
-
-void DNSSD_API UsbTransport::registerCallback (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType,
-                                               const char*, const char*, const char*, void* context)
-{
-    // Neither the error nor the registered name matter: the handle only holds
-    // the registration open. The reply just ends the wait in startStreaming.
-    static_cast<UsbTransport*> (context)->advertisementAnswered = true;
+    // Withdrawn in the background; a daemon that does not answer in time
+    // gets the handle freed whenever it does.
+    advertisement.withdraw (timeoutMs);
 }
 
 void UsbTransport::checkAndSendRegionName()

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "AudioRingBuffer.h"
+#include "BonjourAdvertisement.h"
 #include "Protocol.h"
 
 #include <juce_core/juce_core.h>
-
-#include <dns_sd.h>
 
 #include <atomic>
 #include <mutex>
@@ -29,6 +28,8 @@ struct Client
 
     Usage: construct, startStreaming(), query from any thread, stopStreaming()
     at least once, destroy. A transport serves one stream and is never restarted.
+    startStreaming and stopStreaming each return within about two seconds,
+    whatever the DNS-SD daemon does.
 */
 class UsbTransport : public juce::Thread
 {
@@ -40,6 +41,9 @@ public:
     static constexpr int regionCheckInterval = 100;
     /** How long startStreaming waits for the DNS-SD daemon's first reply. */
     static constexpr int advertisementReplyTimeoutMs = 2000;
+    /** Passes without clients between two attempts to bind a port that was
+        taken (about once a second). */
+    static constexpr int rebindIntervalPasses = 200;
 
     /** The channel count is limited to 1..255: the header carries it in one
         byte and the packet buffer is sized for it. */
@@ -47,7 +51,18 @@ public:
     ~UsbTransport() override;
 
     void startStreaming();
+
+    /** Asks the thread to end and waits for it up to stopTimeoutMs. The
+        thread is never killed: if it is stuck in a pass, it ends when that
+        pass returns, and hasStopped() stays false until then. */
     void stopStreaming();
+
+    /** True when the thread is not running (never started, or ended). Only a
+        stopped transport may be destroyed without waiting. */
+    bool hasStopped() const { return ! isThreadRunning(); }
+
+    /** True once the DNS-SD daemon has accepted the advertisement. */
+    bool isAdvertised() const { return advertisement.isRegistered(); }
 
     /** One atomic load: safe on the audio thread. */
     bool isConnected() const noexcept { return connected.load(); }
@@ -64,18 +79,17 @@ private:
     void sendToAllClients (const void* data, int numBytes);   // caller holds clientsLock
     void sendAudioPacket();
     void exitLoop();
+    bool bindPort();
 
     void startBonjourAdvertisement();
-    void stopBonjourAdvertisement();
-    static void DNSSD_API registerCallback (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType,
-                                            const char* name, const char* type, const char* domain, void* context);
+    void stopBonjourAdvertisement (int timeoutMs);
     void checkAndSendRegionName();
 
     AudioRingBuffer& ringBuffer;
     const int numChannels;
-    DNSServiceRef serviceRef = nullptr;
-    bool advertisementAnswered = false;   // set by registerCallback, on the starting thread
+    BonjourAdvertisement advertisement;
     juce::DatagramSocket socket { false };
+    bool portBound = false;   // written by startStreaming, then by the thread only
     mutable std::mutex clientsLock;
     std::vector<Client> clients;
     std::atomic<bool> connected { false };

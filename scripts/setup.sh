@@ -14,6 +14,8 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus iproute2
   # independent LV2 host (jalv on a dummy JACK server) and lilv tools
   jalv jackd2 lilv-utils
+  # other LV2 plug-ins, as on any musician's machine: hosts must find ours among them
+  ardour-lv2-plugins
   # a real X server for window tests, fonts for text rendering
   xvfb xauth fonts-dejavu-core
   # logo generation

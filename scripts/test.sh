@@ -8,7 +8,7 @@ root=$PWD
 bash scripts/setup.sh
 
 build_dir=${BUILD_DIR:-build}
-build_type=${BUILD_TYPE:-Debug}
+build_type=${BUILD_TYPE:-Release}
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

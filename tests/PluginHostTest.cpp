@@ -47,9 +47,12 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (Format format, double sam
     }
     else
     {
+        // The search also lists every LV2 plug-in installed on the machine:
+        // take the built bundle's own, by its URI.
         const juce::File bundle (RERUDUZ_LV2_BUNDLE);
         for (const auto& id : lv2.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), true, false))
-            lv2.findAllTypesForFile (found, id);
+            if (id == RERUDUZ_LV2_URI)
+                lv2.findAllTypesForFile (found, id);
     }
 
     if (found.isEmpty())
@@ -339,5 +342,47 @@ TEST (HostedEditor, OpensAndClosesWhileTheHostStreams)
     while (peer.receiveMatching (d, 300, isAudioPacket))
         ++packets;
     EXPECT_GT (packets, 20) << "the stream went on while the window opened and closed";
+    plugin->releaseResources();
+}
+
+TEST (HostedInstances, ASecondHostProcessNeverTakesTheFirstOnesListeners)
+{
+    auto plugin = loadPlugin (Format::vst3, 48000, 512);
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (48000, 512);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer));
+
+    // Another host on the same machine plays through its own instance.
+    juce::TemporaryFile played (".wav");
+    juce::ChildProcess secondHost;
+    ASSERT_TRUE (secondHost.start (juce::StringArray { RERUDUZ_DEMO_HOST, "--plugin", RERUDUZ_VST3_BUNDLE,
+                                                      "--seconds", "10", "--played", played.getFile().getFullPathName() },
+                                   0));
+    std::this_thread::sleep_for (std::chrono::seconds (4));
+    ASSERT_TRUE (secondHost.isRunning());
+
+    // The listener's datagrams still reach the first instance, and only its
+    // audio reaches the listener: nothing is played here, so nothing comes.
+    ASSERT_TRUE (registerListener (peer));
+    Datagram d;
+    EXPECT_FALSE (peer.receiveMatching (d, 1000, isAudioPacket)) << "the other host's audio reached this listener";
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    block.setSample (0, 0, 0.125f);
+    plugin->processBlock (block, midi);
+    ASSERT_TRUE (peer.receiveMatching (d, 2000, isAudioPacket));
+    EXPECT_EQ (reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize)[0], 0.125f);
+
+    // "bye" reaches the first instance too: it stops streaming to the listener.
+    peer.send ("bye");
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    peer.drain();
+    plugin->processBlock (block, midi);
+    EXPECT_FALSE (peer.receiveMatching (d, 500, isAudioPacket)) << "bye went to the other host";
+
+    secondHost.kill();
     plugin->releaseResources();
 }

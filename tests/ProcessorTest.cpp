@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 using testing_support::Datagram;
@@ -280,4 +285,141 @@ TEST (Processor, MoreThan255InputsAreLimited)
     Datagram d;
     EXPECT_FALSE (peer.receiveMatching (d, 300, [] (const Datagram& x) { return ! x.isControl(); }))
         << "blocks of more than two channels are not tapped";
+}
+
+//==============================================================================
+// Faults of the host's threads: a stuck network thread, a second instance.
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+long millisecondsSince (Clock::time_point start)
+{
+    return (long) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+}
+
+template <typename Condition>
+bool eventually (Condition condition, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return true;
+}
+
+/** Thread ids of this process's threads with the given name. */
+std::vector<pid_t> threadsNamed (const juce::String& name)
+{
+    std::vector<pid_t> ids;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        if (task.getChildFile ("comm").loadFileAsString().trim() == name)
+            ids.push_back ((pid_t) task.getFileName().getIntValue());
+    return ids;
+}
+
+constexpr int stallMs = 3500;
+
+/** Holds the thread it is delivered to for stallMs, wherever that thread is:
+    as a pass would that blocks on a stalled network file system. */
+void stallThisThread (int)
+{
+    timespec stall { stallMs / 1000, (stallMs % 1000) * 1000000L };
+    while (nanosleep (&stall, &stall) != 0) {}
+}
+
+bool stallThread (pid_t thread)
+{
+    struct sigaction action {};
+    action.sa_handler = stallThisThread;
+    sigemptyset (&action.sa_mask);
+    return sigaction (SIGUSR2, &action, nullptr) == 0 && syscall (SYS_tgkill, getpid(), thread, SIGUSR2) == 0;
+}
+
+bool portIsFree()
+{
+    UdpPeer probe ("0.0.0.0", reruduz::listenPort, false);
+    return probe.isBound();
+}
+} // namespace
+
+TEST (ProcessorHostThreads, ReleaseReturnsInTimeWhileTheNetworkThreadIsStuck)
+{
+    auto p = std::make_unique<ReruduzProcessor>();
+    p->prepareToPlay (48000, 256);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, *p));
+
+    const auto network = threadsNamed ("Reruduz-UDP");
+    ASSERT_EQ (network.size(), 1u);
+    ASSERT_TRUE (stallThread (network[0]));
+
+    // The thread is neither killed (that aborts the host) nor waited for.
+    const auto started = Clock::now();
+    p->releaseResources();
+    EXPECT_LE (millisecondsSince (started), 2500);
+    EXPECT_FALSE (p->isConnected());
+    EXPECT_EQ (p->getClientInfo(), "Not initialized");
+
+    // Preparing again meanwhile works; its stream takes the port once the old
+    // one has let go of it.
+    p->prepareToPlay (48000, 256);
+
+    // When the stall ends, the old thread ends and its transport is freed.
+    EXPECT_TRUE (eventually ([] { return threadsNamed ("Reruduz-UDP").size() == 1; }, stallMs + 3000))
+        << "the stuck thread never ended";
+    EXPECT_TRUE (eventually ([&] { return registerListener (peer, *p); }, 5000))
+        << "the new stream never took the port";
+
+    p.reset();
+    EXPECT_TRUE (threadsNamed ("Reruduz-UDP").empty());
+    EXPECT_TRUE (portIsFree());
+}
+
+TEST (ProcessorHostThreads, DestructorReturnsInTimeWhileTheNetworkThreadIsStuck)
+{
+    auto p = std::make_unique<ReruduzProcessor>();
+    p->prepareToPlay (48000, 256);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, *p));
+    ASSERT_TRUE (stallThread (threadsNamed ("Reruduz-UDP").at (0)));
+
+    const auto started = Clock::now();
+    p.reset();
+    EXPECT_LE (millisecondsSince (started), 2500);
+
+    EXPECT_TRUE (eventually ([] { return threadsNamed ("Reruduz-UDP").empty() && portIsFree(); }, stallMs + 3000))
+        << "the stuck transport was never freed";
+}
+
+TEST (ProcessorHostThreads, ASecondInstanceNeverTakesTheFirstOnesListeners)
+{
+    ReruduzProcessor first, second;
+    first.prepareToPlay (48000, 128);
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, first));
+
+    second.prepareToPlay (48000, 128);
+    peer.send ("hello:test");
+    Datagram d;
+    ASSERT_TRUE (peer.receiveMatching (d, 2000, [] (const Datagram& x) { return x.isNameReply(); }));
+    EXPECT_EQ (second.getClientInfo(), "No clients connected");
+
+    // The first instance's listener still hears the first instance.
+    juce::MidiBuffer midi;
+    auto block = makeBlock (2, 128, 7.0f);
+    first.processBlock (block, midi);
+    const auto samples = receiveSamples (peer, 256);
+    ASSERT_EQ (samples.size(), 256u);
+    EXPECT_EQ (samples[0], 7.0f);
+
+    peer.send ("bye");
+    EXPECT_TRUE (eventually ([&] { return ! first.isConnected(); }, 2000)) << "bye went to the other instance";
+
+    // Once the first instance lets go of the port, the second one serves.
+    first.releaseResources();
+    EXPECT_TRUE (eventually ([&] { return registerListener (peer, second); }, 5000));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,9 +19,14 @@ using testing_support::watchRealtimeThread;
 TEST (RealtimeWatch, CatchesWhatItIsMeantToCatch)
 {
     std::mutex m;
+    // Called through volatile pointers: an optimized build may elide a plain
+    // new/delete pair, and the self-check would then see nothing to catch.
+    void* (*volatile allocate) (size_t) = std::malloc;
+    void (*volatile release) (void*) = std::free;
+
     const auto report = watchRealtimeThread ([] {}, [&]
     {
-        delete new int (3);
+        release (allocate (16));
         const std::lock_guard<std::mutex> lock (m);
         syscall (SYS_getpid);
     });

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -235,4 +237,100 @@ TEST (RegionFile, ReadsUtf16WithByteOrderMark)
     const auto region = readRegionFile (file.getFile());
     EXPECT_EQ (region.status, RegionFileText::Status::read);
     EXPECT_EQ (region.text, "Solo");
+}
+
+namespace
+{
+struct RegionFileCase
+{
+    const char* what;
+    const char* target;               // what the region file links to
+    RegionFileText::Status expected;
+};
+
+void PrintTo (const RegionFileCase& c, std::ostream* os) { *os << c.what; }
+} // namespace
+
+class RegionFileOfTheSystem : public ::testing::TestWithParam<RegionFileCase> {};
+
+// Files that report a size of 0 but have contents: the size is no limit.
+TEST_P (RegionFileOfTheSystem, ReadsAtMostTheLimitWhateverTheSizeSays)
+{
+    const auto& c = GetParam();
+    if (! juce::File (c.target).existsAsFile())
+        GTEST_SKIP() << c.target << " is not on this machine";
+
+    juce::TemporaryFile link;
+    ASSERT_TRUE (juce::File (c.target).createSymbolicLink (link.getFile(), true));
+
+    const auto region = readRegionFile (link.getFile());
+    EXPECT_EQ (region.status, c.expected);
+    if (c.expected == RegionFileText::Status::read)
+        EXPECT_TRUE (region.text.isNotEmpty());
+    else
+        EXPECT_TRUE (region.text.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RegionFileOfTheSystem, ::testing::Values (
+    RegionFileCase { "short procfs file", "/proc/version", RegionFileText::Status::read },
+    RegionFileCase { "procfs file of megabytes", "/proc/kallsyms", RegionFileText::Status::tooLarge }));
+
+TEST (RegionFile, NeverBlocksOnAFifoSwappedInForTheFile)
+{
+    // Another program swaps a FIFO and a regular file into place again and
+    // again (renames are atomic): a reader that looks at the file's type and
+    // then opens it by name may open the FIFO, and wait for a writer for good.
+    juce::TemporaryFile folder;
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    const auto region = folder.getFile().getChildFile (".reruduz_region");
+    const auto fifo = folder.getFile().getChildFile ("fifo").getFullPathName();
+    const auto fifoLink = folder.getFile().getChildFile ("fifo-link").getFullPathName();
+    const auto text = folder.getFile().getChildFile ("text");
+    ASSERT_EQ (mkfifo (fifo.toRawUTF8(), 0600), 0);
+
+    std::atomic<bool> swapping { true }, reading { true }, readerDone { false };
+    std::atomic<int> reads { 0 };
+
+    std::thread swapper ([&]
+    {
+        while (swapping)
+        {
+            text.replaceWithText ("Verse");
+            ::rename (text.getFullPathName().toRawUTF8(), region.getFullPathName().toRawUTF8());
+            ::link (fifo.toRawUTF8(), fifoLink.toRawUTF8());
+            ::rename (fifoLink.toRawUTF8(), region.getFullPathName().toRawUTF8());
+        }
+    });
+
+    std::thread reader ([&]
+    {
+        while (reading)
+        {
+            const auto result = readRegionFile (region);
+            EXPECT_TRUE (result.text.isEmpty() || result.text == "Verse") << result.text;
+            ++reads;
+        }
+        readerDone = true;
+    });
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    swapping = false;
+    swapper.join();
+    reading = false;
+
+    // A reader stuck in the FIFO never ends its loop; let it go so the test ends.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    const bool stuck = ! readerDone;
+    const int readsThen = reads;
+    for (int i = 0; i < 100 && ! readerDone; ++i)
+    {
+        const int writer = ::open (fifo.toRawUTF8(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close (writer);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    reader.join();
+
+    EXPECT_FALSE (stuck) << "the reader blocked on the FIFO after " << readsThen << " reads";
+    EXPECT_GT (readsThen, 100);
 }

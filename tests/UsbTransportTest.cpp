@@ -391,6 +391,38 @@ TEST_F (UsbTransportTest, PortHeldByAnotherSocketLeavesTheTransportIdle)
     EXPECT_EQ (transport->getClientInfo(), "No clients connected");
 }
 
+TEST_F (UsbTransportTest, PortTakenByAnotherTransportStaysWithIt)
+{
+    // JUCE's sockets ask for address reuse; on Linux a second socket bound
+    // that way would receive every datagram meant for the first.
+    start();
+    AudioRingBuffer otherRing;
+    UsbTransport other (otherRing, 2);
+    other.startStreaming();
+
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "hello:first"));
+    EXPECT_EQ (transport->getClientInfo(), "first");
+    EXPECT_EQ (other.getClientInfo(), "No clients connected");
+
+    // When the first one stops, the second takes the port over.
+    transport->stopStreaming();
+    EXPECT_TRUE (eventually ([&] { return registerPeer (peer, "hello:second"); }, 5000));
+    EXPECT_EQ (other.getClientInfo(), "second");
+    other.stopStreaming();
+}
+
+TEST_F (UsbTransportTest, StartingLeavesTheHostsEnvironmentAlone)
+{
+    // Changing the environment inside a running multithreaded host races
+    // with every other thread's getenv.
+    unsetenv ("AVAHI_COMPAT_NOWARN");
+    const auto before = juce::StringArray (environ);
+    start();
+    transport->stopStreaming();
+    EXPECT_EQ (juce::StringArray (environ), before);
+}
+
 TEST_F (UsbTransportTest, TableIsCappedAndKnownListenersKeepWorking)
 {
     start (1);

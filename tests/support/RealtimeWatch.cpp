@@ -37,20 +37,29 @@ std::atomic<bool> countingSyscalls { false };
 void noteAllocation() { if (watched) allocations.fetch_add (1, std::memory_order_relaxed); }
 void noteLock()       { if (watched) lockCalls.fetch_add (1, std::memory_order_relaxed); }
 
+/** The C library's own function behind an interposed one, looked up on first
+    use. The interposers can run before any static initializer of this file
+    (another file's initializer may take a lock first), so nothing here may
+    depend on initialization order. dlsym allocates, which is safe: the
+    allocation interposers call the C library directly and never come here. */
 template <typename Fn>
-Fn real (const char* name)
+Fn real (std::atomic<Fn>& cache, const char* name)
 {
-    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+    auto fn = cache.load (std::memory_order_acquire);
+    if (fn == nullptr)
+    {
+        fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+        cache.store (fn, std::memory_order_release);
+    }
+    return fn;
 }
 
-// Resolved once at start-up, before any thread is watched.
-const auto realMutexLock    = real<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
-const auto realMutexTrylock = real<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
-const auto realRdlock       = real<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_rdlock");
-const auto realWrlock       = real<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_wrlock");
-const auto realSpinLock     = real<int (*) (pthread_spinlock_t*)> ("pthread_spin_lock");
-const auto realSemWait      = real<int (*) (sem_t*)> ("sem_wait");
-const auto realCondWait     = real<int (*) (pthread_cond_t*, pthread_mutex_t*)> ("pthread_cond_wait");
+// Zero-initialized before any code runs, unlike a pointer set by an initializer.
+std::atomic<int (*) (pthread_mutex_t*)> realMutexLock, realMutexTrylock;
+std::atomic<int (*) (pthread_rwlock_t*)> realRdlock, realWrlock;
+std::atomic<int (*) (pthread_spinlock_t*)> realSpinLock;
+std::atomic<int (*) (sem_t*)> realSemWait;
+std::atomic<int (*) (pthread_cond_t*, pthread_mutex_t*)> realCondWait;
 
 void onSigsys (int, siginfo_t* info, void* context)
 {
@@ -110,13 +119,28 @@ int posix_memalign (void** out, size_t a, size_t n)
     return *out != nullptr ? 0 : ENOMEM;
 }
 
-int pthread_mutex_lock (pthread_mutex_t* m)    { noteLock(); return realMutexLock (m); }
-int pthread_mutex_trylock (pthread_mutex_t* m) { noteLock(); return realMutexTrylock (m); }
-int pthread_rwlock_rdlock (pthread_rwlock_t* l) { noteLock(); return realRdlock (l); }
-int pthread_rwlock_wrlock (pthread_rwlock_t* l) { noteLock(); return realWrlock (l); }
-int pthread_spin_lock (pthread_spinlock_t* l)  { noteLock(); return realSpinLock (l); }
-int sem_wait (sem_t* s)                        { noteLock(); return realSemWait (s); }
-int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m) { noteLock(); return realCondWait (c, m); }
+int pthread_mutex_lock (pthread_mutex_t* m)     { noteLock(); return real (realMutexLock, "pthread_mutex_lock") (m); }
+int pthread_mutex_trylock (pthread_mutex_t* m)  { noteLock(); return real (realMutexTrylock, "pthread_mutex_trylock") (m); }
+int pthread_rwlock_rdlock (pthread_rwlock_t* l) { noteLock(); return real (realRdlock, "pthread_rwlock_rdlock") (l); }
+int pthread_rwlock_wrlock (pthread_rwlock_t* l) { noteLock(); return real (realWrlock, "pthread_rwlock_wrlock") (l); }
+int pthread_spin_lock (pthread_spinlock_t* l)   { noteLock(); return real (realSpinLock, "pthread_spin_lock") (l); }
+int sem_wait (sem_t* s)                         { noteLock(); return real (realSemWait, "sem_wait") (s); }
+int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
+{
+    noteLock();
+    // An unversioned lookup may find the old condition variable ABI.
+    auto fn = realCondWait.load (std::memory_order_acquire);
+    if (fn == nullptr)
+    {
+       #if defined(__GLIBC__) && defined(__x86_64__)
+        fn = reinterpret_cast<int (*) (pthread_cond_t*, pthread_mutex_t*)> (dlvsym (RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
+       #endif
+        if (fn == nullptr)
+            fn = real (realCondWait, "pthread_cond_wait");
+        realCondWait.store (fn, std::memory_order_release);
+    }
+    return fn (c, m);
+}
 }
 
 namespace testing_support
