@@ -9,8 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using testing_support::Datagram;
 using testing_support::UdpPeer;
@@ -37,11 +45,29 @@ public:
         processor.releaseResources();
     }
 
-    /** Everything played, interleaved stereo. */
-    std::vector<float> played()
+    /** Prepares the processor again, as a host does after a change of
+        settings, here with this many channels: a new stream begins. */
+    void restart (int numChannels)
+    {
+        const std::lock_guard<std::mutex> lock (renderLock);
+        processor.releaseResources();
+        const auto layout = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout buses;
+        buses.inputBuses.add (layout);
+        buses.outputBuses.add (layout);
+        processor.setBusesLayout (buses);
+        processor.prepareToPlay (sampleRate, blockSize);
+        channels = numChannels;
+
+        const std::lock_guard<std::mutex> playedGuard (playedLock);
+        tapped.emplace_back();
+    }
+
+    /** Everything played in one preparation (0: the first), interleaved. */
+    std::vector<float> played (size_t preparation = 0)
     {
         const std::lock_guard<std::mutex> lock (playedLock);
-        return tapped;
+        return preparation < tapped.size() ? tapped[preparation] : std::vector<float>();
     }
 
     ReruduzProcessor processor;
@@ -62,17 +88,20 @@ private:
             // up; after a longer stall (an xrun) it goes on from now.
             std::this_thread::sleep_until (due);
             due = std::max (due, std::chrono::steady_clock::now() - catchUp) + period;
-            for (int ch = 0; ch < 2; ++ch)
+
+            const std::lock_guard<std::mutex> lock (renderLock);
+            block.setSize (channels, blockSize, false, false, true);
+            for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < blockSize; ++i)
                     block.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
 
             processor.processBlock (block, midi);
 
             {
-                const std::lock_guard<std::mutex> lock (playedLock);
+                const std::lock_guard<std::mutex> playedGuard (playedLock);
                 for (int i = 0; i < blockSize; ++i)
-                    for (int ch = 0; ch < 2; ++ch)
-                        tapped.push_back (block.getSample (ch, i));
+                    for (int ch = 0; ch < channels; ++ch)
+                        tapped.back().push_back (block.getSample (ch, i));
             }
         }
     }
@@ -80,45 +109,147 @@ private:
     const double sampleRate;
     const int blockSize;
     const std::chrono::milliseconds catchUp;
+    int channels = 2;
     std::atomic<bool> running { true };
     std::thread thread;
-    std::mutex playedLock;
-    std::vector<float> tapped;
+    std::mutex renderLock, playedLock;
+    std::vector<std::vector<float>> tapped { 1 };
+};
+
+/** reruduz-listen as a child process; what it prints goes to files. */
+class ListenerProcess
+{
+public:
+    explicit ListenerProcess (const juce::StringArray& args)
+    {
+        std::vector<std::string> words { RERUDUZ_LISTEN_BIN };
+        for (const auto& arg : args)
+            words.push_back (arg.toStdString());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back (word.data());
+        argv.push_back (nullptr);
+
+        const auto out = stdoutFile.getFile().getFullPathName().toStdString();
+        const auto err = stderrFile.getFile().getFullPathName().toStdString();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen (&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Nothing else: an inherited copy of the plug-in's socket would keep
+        // its port bound after the plug-in closed it.
+        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+        started = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy (&actions);
+    }
+
+    ~ListenerProcess()
+    {
+        if (started && exitCode < 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool isRunning() const { return started && exitCode < 0; }
+
+    /** As Ctrl-C: the listener stops, finishes its files and prints its summary. */
+    void interrupt() const
+    {
+        if (isRunning())
+            ::kill (pid, SIGINT);
+    }
+
+    /** The exit code, or -1 when it did not end within timeoutMs (it is killed then). */
+    int wait (int timeoutMs = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (isRunning())
+        {
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            else if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return exitCode;
+    }
+
+    juce::String standardOutput() const { return stdoutFile.getFile().loadFileAsString(); }
+    juce::String standardError() const { return stderrFile.getFile().loadFileAsString(); }
+
+private:
+    juce::TemporaryFile stdoutFile, stderrFile;
+    pid_t pid = 0;
+    bool started = false;
+    int exitCode = -1;
+};
+
+/** Waits up to timeoutMs for the condition. */
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+/** A folder for one run's files, removed with everything in it. */
+struct ScratchFolder
+{
+    ScratchFolder() { folder.createDirectory(); }
+    ~ScratchFolder() { folder.deleteRecursively(); }
+    const juce::File folder = juce::File::createTempFile ("listen-run");
 };
 
 struct ListenRun
 {
     juce::var summary;
-    std::vector<float> recording;
-    juce::String output;
+    std::vector<float> recording;   // mix.wav
+    juce::String output;            // stdout: the JSON summary
+    juce::String messages;          // stderr
     int exitCode = -1;
+    std::shared_ptr<ScratchFolder> files;
+
+    testing_support::FloatWav readWav (const char* name) const
+    {
+        return testing_support::readFloatWav (files->folder.getChildFile (name));
+    }
 };
 
-ListenRun runListener (juce::StringArray args)
+/** Runs reruduz-listen with --json and --out mix.wav in a scratch folder,
+    while duringRun (if any) acts on it, e.g. interrupts it. */
+ListenRun runListener (juce::StringArray args, const std::function<void (ListenerProcess&)>& duringRun = {})
 {
-    juce::TemporaryFile wav (".wav");
-    args.insert (0, RERUDUZ_LISTEN_BIN);
-    args.addArray ({ "--json", "--out", wav.getFile().getFullPathName() });
-
     ListenRun run;
-    juce::ChildProcess child;
-    if (! child.start (args, juce::ChildProcess::wantStdOut))
-        return run;
-    run.output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (30000);
-    run.exitCode = (int) child.getExitCode();
+    run.files = std::make_shared<ScratchFolder>();
+    args.addArray ({ "--json", "--out", run.files->folder.getChildFile ("mix.wav").getFullPathName() });
+
+    ListenerProcess listener (args);
+    if (duringRun)
+        duringRun (listener);
+    run.exitCode = listener.wait();
+    run.output = listener.standardOutput();
+    run.messages = listener.standardError();
     run.summary = juce::JSON::parse (run.output);
-    run.recording = testing_support::readFloatWav (wav.getFile()).samples;
+    run.recording = run.readWav ("mix.wav").samples;
     return run;
 }
 
 /** Where the recording starts within what was played, or -1. */
-long lineUp (const std::vector<float>& played, const std::vector<float>& recording)
+long lineUp (const std::vector<float>& played, const std::vector<float>& recording, size_t channels = 2)
 {
-    if (recording.size() < 2)
+    if (recording.size() < channels)
         return -1;
-    for (size_t i = 0; i + recording.size() <= played.size(); i += 2)
-        if (std::memcmp (&played[i], recording.data(), 2 * sizeof (float)) == 0
+    for (size_t i = 0; i + recording.size() <= played.size(); i += channels)
+        if (std::memcmp (&played[i], recording.data(), channels * sizeof (float)) == 0
             && std::memcmp (&played[i], recording.data(), std::min<size_t> (recording.size(), 2048) * sizeof (float)) == 0)
             return (long) i;
     return -1;
@@ -246,6 +377,14 @@ public:
 
     int port() const { return front.localPort(); }
     int dropped() const { return droppedPackets.load(); }
+
+    /** After this many audio packets, renumbers the rest as if `packets` had
+        been lost in between: a long network outage without the wait. */
+    void skipNumbersAfter (int afterPackets, uint32_t packets)
+    {
+        skipAfter = afterPackets;
+        skipPackets = packets;
+    }
     int listenerPort() const { return clientPort.load(); }
 
     void inject (const std::vector<uint8_t>& bytes)
@@ -274,6 +413,14 @@ private:
                     ++droppedPackets;
                     continue;
                 }
+                if (isAudio && skipPackets > 0 && audio > skipAfter)
+                {
+                    auto header = reruduz::readPacketHeader (d.bytes.data());
+                    header.sequenceNumber += skipPackets;
+                    header.frameCounter += skipPackets * (uint32_t) reruduz::framesPerPacket;
+                    header.isFirstPacket = 0;
+                    reruduz::writePacketHeader (d.bytes.data(), header);
+                }
                 front.send (d.bytes.data(), d.bytes.size(), "127.0.0.1", clientPort);
             }
             const std::lock_guard<std::mutex> lock (injectLock);
@@ -288,6 +435,8 @@ private:
     int lastClientPort (const Datagram&) const { return front.lastSenderPort(); }
 
     const int every;
+    std::atomic<int> skipAfter { 0 };
+    std::atomic<uint32_t> skipPackets { 0 };
     UdpPeer front { "127.0.0.1" }, back { "127.0.0.1" };
     std::atomic<bool> running { true };
     std::atomic<int> droppedPackets { 0 }, clientPort { 0 };
@@ -382,4 +531,193 @@ TEST (Listener, BadInputIsCountedAndNeverRecorded)
     const auto comparison = compareWithPlayed (host.played(), run.recording);
     EXPECT_EQ (comparison.silentPackets, 0u);
     expectExactExceptStallDrops (comparison, run);
+}
+
+TEST (Listener, RecordsWhenThePluginAnswersFromAnotherAddress)
+{
+    // Sent to 127.0.0.2, the plug-in (bound to every address) answers from
+    // 127.0.0.1, as routing picks: like a host with Wi-Fi and Ethernet.
+    RealtimeHost host (48000);
+    const auto run = runListener ({ "--host", "127.0.0.2", "--seconds", "2" });
+    ASSERT_EQ (run.exitCode, 0) << run.messages;
+
+    EXPECT_EQ (run.summary["replyAddress"].toString(), "127.0.0.1");
+    EXPECT_TRUE (run.messages.contains ("the plug-in answers from 127.0.0.1")) << run.messages;
+    EXPECT_GT (number (run.summary, "packets"), 300);
+    EXPECT_EQ (number (run.summary, "lost"), 0);
+    EXPECT_EQ (number (run.summary, "foreign"), 0);
+
+    const auto comparison = compareWithPlayed (host.played(), run.recording);
+    EXPECT_GT (comparison.exactPackets, 300u);
+    EXPECT_EQ (comparison.silentPackets, 0u);
+    expectExactExceptStallDrops (comparison, run);
+}
+
+namespace
+{
+/** Lets the listener register and receive for a while, prepares the host
+    again with this many channels, waits for the listener to register again
+    (its hello comes once a second) and for the new stream to run for
+    newStreamMs, then stops the listener. */
+void restartWhileListening (RealtimeHost& host, ListenerProcess& listener, int firstStreamMs, int channels, int newStreamMs)
+{
+    EXPECT_TRUE (waitUntil ([&] { return host.processor.isConnected(); }, 10000)) << "never registered";
+    std::this_thread::sleep_for (std::chrono::milliseconds (firstStreamMs));
+    host.restart (channels);
+    EXPECT_TRUE (waitUntil ([&] { return host.processor.isConnected(); }, 5000)) << "never registered again";
+    std::this_thread::sleep_for (std::chrono::milliseconds (newStreamMs));
+    listener.interrupt();
+}
+} // namespace
+
+TEST (Listener, KeepsTheRecordedRateWhenANewStreamEndsTheRun)
+{
+    // The first stream runs past the 4096 numbers whose repeats are
+    // remembered; the new stream is too short for a rate estimate of its own.
+    RealtimeHost host (96000, 256, 1000);
+    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener)
+    {
+        restartWhileListening (host, listener, 6000, 2, 150);
+    });
+    ASSERT_EQ (run.exitCode, 0) << run.messages;
+
+    EXPECT_EQ (number (run.summary, "streams"), 2);
+    EXPECT_EQ (number (run.summary, "duplicates"), 0);
+    EXPECT_TRUE (run.messages.contains ("a new stream began")) << run.messages;
+
+    const auto wav = run.readWav ("mix.wav");
+    EXPECT_EQ (wav.rate, 96000u) << "the rate of the stream recorded, not a default";
+    EXPECT_EQ (wav.channels, 2);
+    EXPECT_EQ ((juce::int64) wav.samples.size() / 2, number (run.summary, "framesRecorded"));
+    EXPECT_FALSE (run.files->folder.getChildFile ("mix-2.wav").exists());
+}
+
+TEST (Listener, FollowsAChannelCountChangeIntoANewFile)
+{
+    RealtimeHost host (48000);
+    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener)
+    {
+        restartWhileListening (host, listener, 1200, 1, 1200);
+    });
+    ASSERT_EQ (run.exitCode, 0) << run.messages;
+
+    EXPECT_TRUE (run.messages.contains ("the stream changed from 2 to 1 channel")) << run.messages;
+    EXPECT_EQ (number (run.summary, "streams"), 2);
+    EXPECT_EQ (number (run.summary, "otherChannelPackets"), 0);
+    EXPECT_EQ (number (run.summary, "channels"), 1);
+    ASSERT_TRUE (run.summary["files"].isArray());
+    EXPECT_EQ (run.summary["files"].size(), 2);
+
+    // The stereo stream alone in mix.wav, exact.
+    const auto stereo = run.readWav ("mix.wav");
+    EXPECT_EQ (stereo.channels, 2);
+    EXPECT_EQ (stereo.rate, 48000u);
+    const auto comparison = compareWithPlayed (host.played (0), stereo.samples);
+    EXPECT_GT (comparison.exactPackets, 300u);
+    expectExactExceptStallDrops (comparison, run);
+
+    // The mono stream in mix-2.wav: what was played after the restart.
+    const auto mono = run.readWav ("mix-2.wav");
+    EXPECT_EQ (mono.channels, 1);
+    EXPECT_EQ (mono.rate, 48000u);
+    EXPECT_GT (mono.samples.size(), 128u * 200u);
+    const std::vector<float> firstPacket (mono.samples.begin(), mono.samples.begin() + std::min<long> (128, (long) mono.samples.size()));
+    EXPECT_GE (lineUp (host.played (1), firstPacket, 1), 0) << "the mono file starts with mono audio that was played";
+    EXPECT_EQ ((juce::int64) (stereo.samples.size() / 2 + mono.samples.size()), number (run.summary, "framesRecorded"));
+}
+
+TEST (Listener, CountsTheSilenceThatIsWrittenForAHugeGap)
+{
+    // 20000 packets (53 s at 48 kHz) missing: far more than a gap is filled.
+    constexpr uint32_t missingPackets = 20000;
+    constexpr juce::int64 framesAfterTheGap = 96000;
+    RealtimeHost host (48000);
+    LossyRelay relay (1 << 30);
+    relay.skipNumbersAfter (200, missingPackets);
+
+    // Stop once the silence and two seconds after it are in the file; the
+    // silence is filled to at most 10 s at 192 kHz.
+    const juce::int64 frameLimit = 10 * 192000 + 200 * 128 + framesAfterTheGap;
+    const auto run = runListener ({ "--host", "127.0.0.1", "--port", juce::String (relay.port()),
+                                    "--frames", juce::String (frameLimit), "--seconds", "20" });
+    ASSERT_EQ (run.exitCode, 0) << run.messages;
+
+    const auto silence = number (run.summary, "silenceFrames");
+    EXPECT_GE (number (run.summary, "lost"), missingPackets);
+    EXPECT_GT (silence, 0);
+    EXPECT_LT (silence, (juce::int64) missingPackets * 128) << "a gap is filled only so far";
+    EXPECT_EQ (number (run.summary, "framesRecorded"), frameLimit);
+    EXPECT_EQ ((juce::int64) run.recording.size() / 2, frameLimit) << "the file holds what was counted";
+}
+
+namespace
+{
+/** True when every backslash escape in the text is one that JSON has. */
+bool hasOnlyJsonEscapes (const juce::String& json)
+{
+    for (auto p = json.getCharPointer(); ! p.isEmpty();)
+        if (p.getAndAdvance() == '\\' && ! juce::String ("\"\\/bfnrtu").containsChar (p.getAndAdvance()))
+            return false;
+    return true;
+}
+
+/** True when the text holds no control character but the line ends. */
+bool isSafeForATerminal (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c != '\n' && (c < 0x20 || (c >= 0x7f && c < 0xa0)))
+            return false;
+    }
+    return true;
+}
+
+struct ShownText
+{
+    const char* sent;    // UTF-8, as a region file or a forged datagram may hold it
+    const char* shown;
+};
+
+const ShownText shownTexts[] {
+    { "\x1b[2J\x1b[31mVerse", "\\x1b[2J\\x1b[31mVerse" },
+    { "\x1b]0;title\x07" "Chorus", "\\x1b]0;title\\x07Chorus" },
+    { "two\nlines\tand\rback", "two\\nlines\\tand\\rback" },
+    { "C1 \xc2\x9b" "31m and DEL \x7f", "C1 \\x9b31m and DEL \\x7f" },
+    { "back\\slash", "back\\\\slash" },
+    { "Br\xc3\xbc" "cke", "Br\xc3\xbc" "cke" },
+};
+} // namespace
+
+TEST (Listener, ControlCharactersFromTheNetworkAreShownEscaped)
+{
+    RealtimeHost host (48000);
+    LossyRelay relay (1 << 30);
+    std::thread forger ([&]
+    {
+        waitUntil ([&] { return relay.listenerPort() != 0; }, 10000);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        for (const auto& text : shownTexts)
+        {
+            const std::string datagram = std::string ("META") + text.sent;
+            relay.inject ({ datagram.begin(), datagram.end() });
+        }
+    });
+    const auto run = runListener ({ "--host", "127.0.0.1", "--port", juce::String (relay.port()), "--seconds", "1.5" });
+    forger.join();
+    ASSERT_EQ (run.exitCode, 0) << run.messages;
+
+    EXPECT_TRUE (isSafeForATerminal (run.messages)) << run.messages;
+    EXPECT_TRUE (hasOnlyJsonEscapes (run.output)) << run.output;
+    // The forged names came last, in order.
+    const auto& regions = run.summary["regions"];
+    const auto firstForged = regions.size() - (int) std::size (shownTexts);
+    ASSERT_GE (firstForged, 0) << run.output;
+
+    for (int i = 0; i < (int) std::size (shownTexts); ++i)
+    {
+        const auto& text = shownTexts[i];
+        EXPECT_TRUE (run.messages.contains ("region: " + juce::String::fromUTF8 (text.shown) + "\n")) << text.shown << "\n" << run.messages;
+        EXPECT_EQ (regions[firstForged + i].toString(), juce::String::fromUTF8 (text.sent)) << "the summary keeps the text";
+    }
 }

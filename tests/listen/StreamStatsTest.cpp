@@ -20,7 +20,10 @@ struct OrderCase
     std::vector<uint32_t> arrivals;
     std::vector<Verdict> verdicts;
     juce::int64 received, lost, duplicates, late;
+    std::vector<double> arrivalSeconds {};   // default: one millisecond apart
 };
+
+void PrintTo (const OrderCase& c, std::ostream* os) { *os << c.label; }
 
 class StreamOrder : public ::testing::TestWithParam<OrderCase> {};
 
@@ -29,8 +32,11 @@ TEST_P (StreamOrder, CountsWhatArrivedAndWhatDidNot)
     const auto& c = GetParam();
     StreamStats stats;
     for (size_t i = 0; i < c.arrivals.size(); ++i)
-        EXPECT_EQ (stats.addAudioPacket (header (c.arrivals[i]), 0.001 * (double) i).verdict, c.verdicts[i])
+    {
+        const auto arrival = c.arrivalSeconds.empty() ? 0.001 * (double) i : c.arrivalSeconds[i];
+        EXPECT_EQ (stats.addAudioPacket (header (c.arrivals[i]), arrival).verdict, c.verdicts[i])
             << c.label << ", arrival " << i;
+    }
 
     EXPECT_EQ (stats.received, c.received) << c.label;
     EXPECT_EQ (stats.lost, c.lost) << c.label;
@@ -45,7 +51,22 @@ INSTANTIATE_TEST_SUITE_P (Cases, StreamOrder, ::testing::Values (
     OrderCase { "duplicate", { 0, 1, 1, 2 }, { Verdict::newStream, Verdict::next, Verdict::duplicate, Verdict::next }, 3, 0, 1, 0 },
     OrderCase { "reordered", { 0, 2, 1, 3 }, { Verdict::newStream, Verdict::afterGap, Verdict::late, Verdict::next }, 3, 0, 0, 1 },
     OrderCase { "wraps", { 0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1 }, { Verdict::newStream, Verdict::next, Verdict::newStream, Verdict::next }, 4, 0, 0, 0 },
-    OrderCase { "new stream after a restart", { 7, 8, 0, 1 }, { Verdict::newStream, Verdict::next, Verdict::newStream, Verdict::next }, 4, 0, 0, 0 }),
+    OrderCase { "new stream after a restart", { 7, 8, 0, 1 }, { Verdict::newStream, Verdict::next, Verdict::newStream, Verdict::next }, 4, 0, 0, 0 },
+    OrderCase { "restart from packet 0 again", { 0, 1, 2, 3, 0, 1, 2, 3, 4, 5 },
+                { Verdict::newStream, Verdict::next, Verdict::next, Verdict::next,
+                  Verdict::newStream, Verdict::next, Verdict::next, Verdict::next, Verdict::next, Verdict::next }, 10, 0, 0, 0 },
+    OrderCase { "packet 0 repeated at once", { 0, 0, 1 }, { Verdict::newStream, Verdict::duplicate, Verdict::next }, 2, 0, 1, 0 },
+    OrderCase { "restart, packet 0 missed, back beyond the repeat window", { 9000, 9001, 1, 2 },
+                { Verdict::newStream, Verdict::next, Verdict::newStream, Verdict::next }, 4, 0, 0, 0 },
+    OrderCase { "restart, packet 0 missed, numbers taken long ago", { 0, 1, 2, 3, 1, 2, 3 },
+                { Verdict::newStream, Verdict::next, Verdict::next, Verdict::next, Verdict::newStream, Verdict::next, Verdict::next },
+                7, 0, 0, 0, { 0, 0.003, 0.006, 0.009, 2.0, 2.003, 2.006 } },
+    OrderCase { "restart, packet 0 missed, below where a late join began", { 500, 501, 502, 3, 4 },
+                { Verdict::newStream, Verdict::next, Verdict::next, Verdict::newStream, Verdict::next },
+                5, 0, 0, 0, { 0, 0.003, 0.006, 1.5, 1.503 } },
+    OrderCase { "repeat and late packet within a second", { 0, 1, 3, 1, 2 },
+                { Verdict::newStream, Verdict::next, Verdict::afterGap, Verdict::duplicate, Verdict::late },
+                3, 0, 1, 1, { 0, 0.003, 0.009, 0.5, 0.9 } }),
     [] (const auto& param) { return "case" + std::to_string (param.index); });
 
 TEST (StreamStats, OtherChannelCountsAreSkipped)
@@ -57,6 +78,51 @@ TEST (StreamStats, OtherChannelCountsAreSkipped)
     EXPECT_EQ (stats.otherChannelPackets, 1);
     EXPECT_EQ (stats.getChannels(), 2);
 }
+
+struct ChannelChangeCase
+{
+    const char* label;
+    std::vector<std::pair<uint32_t, int>> arrivals;   // sequence, channels
+    std::vector<Verdict> verdicts;
+    int channelsAfter;
+    juce::int64 otherChannelPackets, streams;
+};
+
+void PrintTo (const ChannelChangeCase& c, std::ostream* os) { *os << c.label; }
+
+class ChannelChange : public ::testing::TestWithParam<ChannelChangeCase> {};
+
+TEST_P (ChannelChange, FollowsAStreamWithANewChannelCountButNoStrayPacket)
+{
+    const auto& c = GetParam();
+    StreamStats stats;
+    for (size_t i = 0; i < c.arrivals.size(); ++i)
+        EXPECT_EQ (stats.addAudioPacket (header (c.arrivals[i].first, c.arrivals[i].second), 0.003 * (double) i).verdict,
+                   c.verdicts[i]) << c.label << ", arrival " << i;
+
+    EXPECT_EQ (stats.getChannels(), c.channelsAfter) << c.label;
+    EXPECT_EQ (stats.otherChannelPackets, c.otherChannelPackets) << c.label;
+    EXPECT_EQ (stats.streamStarts, c.streams) << c.label;
+}
+
+namespace
+{
+const auto other = Verdict::otherChannels;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ChannelChange, ::testing::Values (
+    ChannelChangeCase { "stray packets with another count", { { 0, 2 }, { 1, 2 }, { 9, 1 }, { 2, 2 }, { 10, 1 }, { 3, 2 } },
+                  { Verdict::newStream, Verdict::next, other, Verdict::next, other, Verdict::next }, 2, 2, 1 },
+    ChannelChangeCase { "stereo to mono from packet 0", { { 0, 2 }, { 1, 2 }, { 0, 1 }, { 1, 1 } },
+                  { Verdict::newStream, Verdict::next, Verdict::newStream, Verdict::next }, 1, 0, 2 },
+    ChannelChangeCase { "mono to stereo with packet 0 missed",
+                  { { 40, 1 }, { 41, 1 }, { 1, 2 }, { 2, 2 }, { 3, 2 }, { 4, 2 }, { 5, 2 }, { 6, 2 }, { 7, 2 }, { 8, 2 }, { 9, 2 } },
+                  { Verdict::newStream, Verdict::next, other, other, other, other, other, other, other, Verdict::newStream, Verdict::next },
+                  2, 7, 2 },
+    ChannelChangeCase { "another count out of sequence never takes over",
+                  { { 0, 2 }, { 5, 1 }, { 3, 1 }, { 9, 1 }, { 2, 1 }, { 7, 1 }, { 1, 1 }, { 8, 1 }, { 4, 1 }, { 6, 1 } },
+                  { Verdict::newStream, other, other, other, other, other, other, other, other, other }, 2, 9, 1 }),
+    [] (const auto& param) { return "case" + std::to_string (param.index); });
 
 TEST (StreamStats, GapSizeIsReported)
 {

@@ -41,7 +41,7 @@ bool findPlugin (const ListenOptions& options, const Output& out, FoundService& 
     }
 
     for (const auto& name : names)
-        out.say ("found service: " + name);
+        out.say ("found service: " + printable (name));
 
     juce::String chosen = options.service;
     if (chosen.isEmpty())
@@ -71,9 +71,25 @@ bool findPlugin (const ListenOptions& options, const Output& out, FoundService& 
         return false;
     }
 
-    out.say ("using \"" + plugin.name + "\" at " + plugin.address + ":" + juce::String (plugin.port)
-             + " (" + plugin.hostTarget + ", found by DNS-SD)");
+    out.say ("using \"" + printable (plugin.name) + "\" at " + plugin.address + ":" + juce::String (plugin.port)
+             + " (" + printable (plugin.hostTarget) + ", found by DNS-SD)");
     return true;
+}
+
+juce::String describe (const WavRecorder::WrittenFile& file, bool raw)
+{
+    juce::String text;
+    text << "wrote " << file.file.getFullPathName() << " (" << file.frames << " frames of " << file.channels
+         << (file.channels == 1 ? " channel, " : " channels, ") << file.silenceFrames
+         << " of them silence for lost packets, ";
+    if (raw)
+        return text + "raw float32)";
+
+    text << (file.rf64 ? "32-bit float WAV in RF64 form" : "32-bit float WAV") << " at "
+         << juce::String (file.sampleRate, 0) << " Hz";
+    if (! file.rateMeasured)
+        text << ", assumed: too little of the stream to measure it";
+    return text + ")";
 }
 
 } // namespace
@@ -161,21 +177,21 @@ int main (int argc, char** argv)
 
     if (session.recording)
     {
-        const double rate = session.stats.getRate() > 0 ? session.stats.getRate() : 48000.0;
-        if (! session.recorder.finish (rate, error))
+        // Used only for a WAV whose streams never lasted long enough for an estimate.
+        const double fallbackRate = options.rate > 0 ? options.rate : 48000.0;
+        if (! session.recorder.finish (fallbackRate, error))
         {
             out.fail (error);
             return 1;
         }
-        out.say ("wrote " + options.out.getFullPathName() + " (" + juce::String (session.recorder.getFramesWritten())
-                 + " frames, " + juce::String (session.recorder.getSilenceFrames()) + " of them silence for lost packets"
-                 + (options.raw ? ", raw float32)" : ", 32-bit float WAV at " + juce::String (rate, 0) + " Hz)"));
+        for (const auto& file : session.recorder.getFiles())
+            out.say (describe (file, options.raw));
     }
 
     out.say (session.statusLine());
 
     if (options.json)
-        std::printf ("%s\n", juce::JSON::toString (session.summary(), true).toRawUTF8());
+        std::printf ("%s\n", toJson (session.summary()).toRawUTF8());
 
     return 0;
 }

@@ -12,9 +12,10 @@ StreamStats::Result StreamStats::addAudioPacket (const PacketHeader& header, dou
         ++firstPacketFlags;
 
     if (channels == 0)
-    {
-        channels = header.numChannels;
         firstSequence = header.sequenceNumber;
+
+    if (channels == 0 || startsNewStream (header, arrivalSeconds))
+    {
         startStream (header, arrivalSeconds);
         return { Verdict::newStream, 0 };
     }
@@ -25,32 +26,25 @@ StreamStats::Result StreamStats::addAudioPacket (const PacketHeader& header, dou
         return { Verdict::otherChannels, 0 };
     }
 
+    otherRunLength = 0;
     const auto sequence = header.sequenceNumber;
-
-    if (wasSeen (sequence))
-    {
-        ++duplicates;
-        return { Verdict::duplicate, 0 };
-    }
-
-    // The plug-in was prepared again: a new stream from sequence 0.
-    if (header.isFirstPacket != 0 && sequence == 0)
-    {
-        startStream (header, arrivalSeconds);
-        return { Verdict::newStream, 0 };
-    }
-
     const auto ahead = (int32_t) (sequence - expected);
 
     if (ahead < 0)
     {
+        if (wasSeen (sequence))
+        {
+            ++duplicates;
+            return { Verdict::duplicate, 0 };
+        }
+
         ++late;
         lost = juce::jmax ((juce::int64) 0, lost - 1);
-        markSeen (sequence);
+        markSeen (sequence, arrivalSeconds);
         return { Verdict::late, 0 };
     }
 
-    markSeen (sequence);
+    markSeen (sequence, arrivalSeconds);
     ++received;
     lost += ahead;
     position += (juce::int64) (ahead + 1) * framesPerPacket;
@@ -64,12 +58,55 @@ StreamStats::Result StreamStats::addAudioPacket (const PacketHeader& header, dou
     return { Verdict::afterGap, (uint32_t) ahead };
 }
 
+// The plug-in numbers every stream from 0, flagged as the first packet. When
+// that packet is missed, the numbers jump back instead, or the channel count
+// changes for good.
+bool StreamStats::startsNewStream (const PacketHeader& header, double arrivalSeconds) noexcept
+{
+    if (header.numChannels != channels)
+        return header.isFirstPacket != 0 || extendOtherChannelRun (header) >= channelChangePackets;
+
+    // Packet 0 again, unless it repeats the only packet taken so far.
+    if (header.isFirstPacket != 0)
+        return ! (expected == 1 && wasSeen (0));
+
+    const auto sequence = header.sequenceNumber;
+    const auto ahead = (int32_t) (sequence - expected);
+
+    if (ahead >= 0)
+        return false;
+
+    // Further back than repeats are remembered: no copy of this stream.
+    if (ahead < -seenWindow)
+        return true;
+
+    // A repeat comes soon after the packet itself, a late packet soon after
+    // the ones numbered after it; much later, the numbers start over.
+    for (auto next = sequence; next != expected; ++next)
+        if (wasSeen (next))
+            return arrivalSeconds - seenArrival[next % seenWindow] > staleSeconds;
+
+    return false;
+}
+
+int StreamStats::extendOtherChannelRun (const PacketHeader& header) noexcept
+{
+    const bool continues = otherRunLength > 0 && header.numChannels == otherRunChannels
+                            && header.sequenceNumber == otherRunNext;
+    otherRunLength = continues ? otherRunLength + 1 : 1;
+    otherRunChannels = header.numChannels;
+    otherRunNext = header.sequenceNumber + 1;
+    return otherRunLength;
+}
+
 void StreamStats::startStream (const PacketHeader& header, double arrivalSeconds)
 {
     ++streamStarts;
     ++received;
+    channels = header.numChannels;
+    otherRunLength = 0;
     seenValid.fill (false);
-    markSeen (header.sequenceNumber);
+    markSeen (header.sequenceNumber, arrivalSeconds);
     expected = header.sequenceNumber + 1;
     lastSequence = header.sequenceNumber;
 
@@ -144,10 +181,11 @@ bool StreamStats::wasSeen (uint32_t sequence) const noexcept
     return seenValid[slot] && seenSequence[slot] == sequence;
 }
 
-void StreamStats::markSeen (uint32_t sequence) noexcept
+void StreamStats::markSeen (uint32_t sequence, double arrivalSeconds) noexcept
 {
     const auto slot = sequence % seenWindow;
     seenSequence[slot] = sequence;
+    seenArrival[slot] = arrivalSeconds;
     seenValid[slot] = true;
 }
 

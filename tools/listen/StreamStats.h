@@ -22,8 +22,17 @@ public:
         newStream,      // the plug-in started a new stream (prepared again): record it
         duplicate,      // seen before: skip
         late,           // arrived after its gap was passed: skip (the gap stays silent)
-        otherChannels   // a channel count other than the stream's: skip
+        otherChannels   // a stray packet with another channel count: skip
     };
+
+    /** A repeat or late copy trails the packets after it by milliseconds on a
+        local network. A packet numbered below packets taken longer ago than
+        this belongs to a new stream whose first packet was missed. */
+    static constexpr double staleSeconds = 1.0;
+
+    /** Packets in sequence with a new channel count that make a new stream
+        when its first packet was missed (one stray packet never does). */
+    static constexpr int channelChangePackets = 8;
 
     struct Result
     {
@@ -76,8 +85,10 @@ public:
     static constexpr double commonRates[] { 44100, 48000, 88200, 96000, 176400, 192000 };
 
 private:
+    bool startsNewStream (const PacketHeader& header, double arrivalSeconds) noexcept;
+    int extendOtherChannelRun (const PacketHeader& header) noexcept;
     bool wasSeen (uint32_t sequence) const noexcept;
-    void markSeen (uint32_t sequence) noexcept;
+    void markSeen (uint32_t sequence, double arrivalSeconds) noexcept;
     void startStream (const PacketHeader& header, double arrivalSeconds);
     void addTiming (double arrivalSeconds);
 
@@ -100,8 +111,14 @@ private:
     double jitterSeconds = 0;
     double longestGapSeconds = 0;
 
+    // Packets in sequence with another channel count, since the last one
+    // with the stream's count.
+    int otherRunChannels = 0, otherRunLength = 0;
+    uint32_t otherRunNext = 0;
+
     static constexpr int seenWindow = 4096;
     std::array<uint32_t, seenWindow> seenSequence {};
+    std::array<double, seenWindow> seenArrival {};
     std::array<bool, seenWindow> seenValid {};
 };
 
