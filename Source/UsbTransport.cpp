@@ -2,6 +2,7 @@
 
 #include "RegionFile.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ bool UsbTransport::bindPort()
    #ifdef SO_REUSEPORT
     ::setsockopt (handle, SOL_SOCKET, SO_REUSEPORT, &off, sizeof (off));
    #endif
+
+    // A program the host starts must not inherit the socket: it would hold
+    // the port after this plug-in has let go of it.
+    ::fcntl (handle, F_SETFD, ::fcntl (handle, F_GETFD) | FD_CLOEXEC);
 
     return socket.bindToPort (listenPort);
 }

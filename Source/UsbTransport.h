@@ -42,8 +42,10 @@ public:
     /** How long startStreaming waits for the DNS-SD daemon's first reply. */
     static constexpr int advertisementReplyTimeoutMs = 2000;
     /** Passes without clients between two attempts to bind a port that was
-        taken (about once a second). */
-    static constexpr int rebindIntervalPasses = 200;
+        taken (about ten times a second): a host that builds the new instance
+        before it frees the old one (JUCE's LV2 host at every preparation)
+        gets the new one streaming a moment after the old one is gone. */
+    static constexpr int rebindIntervalPasses = 20;
 
     /** The channel count is limited to 1..255: the header carries it in one
         byte and the packet buffer is sized for it. */

@@ -16,6 +16,8 @@ packages=(
   jalv jackd2 lilv-utils
   # other LV2 plug-ins, as on any musician's machine: hosts must find ours among them
   ardour-lv2-plugins
+  # an independent reader of the listener's WAV and RF64 files
+  libsndfile1
   # a real X server for window tests, fonts for text rendering
   xvfb xauth fonts-dejavu-core
   # logo generation

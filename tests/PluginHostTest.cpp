@@ -73,11 +73,19 @@ bool isAudioPacket (const Datagram& d)
     return ! d.isControl() && reruduz::isValidAudioPacket (d.bytes.data(), (int) d.bytes.size());
 }
 
+/** Says hello twice a second until the plug-in answers, as listeners do: a
+    host may replace an instance, and the new one takes the port a moment
+    after the old one has let go of it. */
 bool registerListener (UdpPeer& peer)
 {
-    peer.send ("hello:host-test");
     Datagram reply;
-    return peer.receiveMatching (reply, 3000, [] (const Datagram& d) { return d.isNameReply(); });
+    for (int attempt = 0; attempt < 6; ++attempt)
+    {
+        peer.send ("hello:host-test");
+        if (peer.receiveMatching (reply, 500, [] (const Datagram& d) { return d.isNameReply(); }))
+            return true;
+    }
+    return false;
 }
 
 /** The audio packets a listener received: samples in order, sequence numbers checked. */

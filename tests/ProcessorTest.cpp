@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -422,4 +424,23 @@ TEST (ProcessorHostThreads, ASecondInstanceNeverTakesTheFirstOnesListeners)
     // Once the first instance lets go of the port, the second one serves.
     first.releaseResources();
     EXPECT_TRUE (eventually ([&] { return registerListener (peer, second); }, 5000));
+}
+
+TEST (ProcessorHostThreads, ProgramsTheHostStartsNeverHoldThePort)
+{
+    ReruduzProcessor p;
+    p.prepareToPlay (48000, 256);
+    ASSERT_FALSE (portIsFree());
+
+    // A host starts some helper program while the plug-in streams.
+    pid_t child = 0;
+    char sleepPath[] = "/bin/sleep", seconds[] = "5";
+    char* const argv[] = { sleepPath, seconds, nullptr };
+    ASSERT_EQ (posix_spawn (&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+
+    p.releaseResources();
+    EXPECT_TRUE (portIsFree()) << "the helper program inherited the plug-in's socket";
+
+    kill (child, SIGKILL);
+    waitpid (child, nullptr, 0);
 }
