@@ -2,6 +2,7 @@
 // command), seen through avahi-browse as a listener on the network would.
 
 #include "UsbTransport.h"
+#include "Eventually.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 using namespace reruduz;
 using testing_support::Datagram;
 using testing_support::UdpPeer;
+using testing_support::eventually;
 
 namespace
 {
@@ -52,18 +54,6 @@ juce::String escapedLikeAvahi (const juce::String& name)
     return out;
 }
 
-template <typename Condition>
-bool within (int ms, Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
-    }
-    return true;
-}
 } // namespace
 
 TEST (Discovery, AdvertisedWhileStreamingAndWithdrawnAfter)
@@ -74,7 +64,7 @@ TEST (Discovery, AdvertisedWhileStreamingAndWithdrawnAfter)
 
     const auto computer = escapedLikeAvahi (juce::SystemStats::getComputerName());
     std::vector<BrowsedService> services;
-    ASSERT_TRUE (within (5000, [&] { services = browse(); return ! services.empty(); }))
+    ASSERT_TRUE (eventually ([&] { services = browse(); return ! services.empty(); }, 5000, 200))
         << "service not found by avahi-browse";
 
     ASSERT_EQ (services.size(), 1u);
@@ -84,7 +74,7 @@ TEST (Discovery, AdvertisedWhileStreamingAndWithdrawnAfter)
     EXPECT_EQ (services[0].txt, "") << "no TXT record";
 
     transport.stopStreaming();
-    EXPECT_TRUE (within (5000, [&] { return browse().empty(); })) << "still advertised after stop";
+    EXPECT_TRUE (eventually ([&] { return browse().empty(); }, 5000, 200)) << "still advertised after stop";
 }
 
 TEST (NoDaemon, StreamingStartsWithinTheBoundAndListenersStillRegister)
@@ -184,8 +174,8 @@ protected:
     {
         signalDaemon (SIGCONT);
         // Every registration and worker ends once the daemon answers again.
-        EXPECT_TRUE (within (30000, [] { return BonjourAdvertisement::getNumLiveRegistrations() == 0
-                                             && BonjourAdvertisement::getNumRunningWorkers() == 0; }))
+        EXPECT_TRUE (eventually ([] { return BonjourAdvertisement::getNumLiveRegistrations() == 0
+                                             && BonjourAdvertisement::getNumRunningWorkers() == 0; }, 30000, 200))
             << BonjourAdvertisement::getNumLiveRegistrations() << " handles and "
             << BonjourAdvertisement::getNumRunningWorkers() << " workers left";
         if (HasFailure())
@@ -251,11 +241,11 @@ TEST_F (HungDaemon, AdvertisedOnceTheDaemonAnswersAndWithdrawnAtStop)
     EXPECT_FALSE (transport.isAdvertised());
 
     signalDaemon (SIGCONT);
-    EXPECT_TRUE (within (20000, [&] { return transport.isAdvertised(); }));
-    EXPECT_TRUE (within (5000, [] { return ! browse().empty(); })) << "not seen by browsers";
+    EXPECT_TRUE (eventually ([&] { return transport.isAdvertised(); }, 20000, 200));
+    EXPECT_TRUE (eventually ([] { return ! browse().empty(); }, 5000, 200)) << "not seen by browsers";
 
     transport.stopStreaming();
-    EXPECT_TRUE (within (5000, [] { return browse().empty(); })) << "still advertised after stop";
+    EXPECT_TRUE (eventually ([] { return browse().empty(); }, 5000, 200)) << "still advertised after stop";
 }
 
 TEST_F (KilledDaemon, StreamingGoesOnAndTheAdvertisementComesBackWithTheDaemon)
@@ -263,19 +253,19 @@ TEST_F (KilledDaemon, StreamingGoesOnAndTheAdvertisementComesBackWithTheDaemon)
     AudioRingBuffer ring;
     auto transport = std::make_unique<UsbTransport> (ring, 2);
     transport->startStreaming();
-    ASSERT_TRUE (within (5000, [&] { return transport->isAdvertised(); }));
+    ASSERT_TRUE (eventually ([&] { return transport->isAdvertised(); }, 5000, 200));
 
     UdpPeer peer;
     expectAudioFlows (ring, peer);
 
     signalDaemon (SIGKILL);
-    EXPECT_TRUE (within (5000, [&] { return ! transport->isAdvertised(); })) << "the loss of the daemon went unnoticed";
+    EXPECT_TRUE (eventually ([&] { return ! transport->isAdvertised(); }, 5000, 200)) << "the loss of the daemon went unnoticed";
     expectAudioFlows (ring, peer);
 
     ASSERT_TRUE (run ("daemon"));
-    EXPECT_TRUE (within (BonjourAdvertisement::retryDelayMs + 10000, [&] { return transport->isAdvertised(); }))
+    EXPECT_TRUE (eventually ([&] { return transport->isAdvertised(); }, BonjourAdvertisement::retryDelayMs + 10000, 200))
         << "not advertised again after the daemon came back";
-    EXPECT_TRUE (within (5000, [] { return ! browse().empty(); }));
+    EXPECT_TRUE (eventually ([] { return ! browse().empty(); }, 5000, 200));
 
     const auto started = Clock::now();
     transport->stopStreaming();

@@ -3,6 +3,7 @@
 
 #include "PluginProcessor.h"
 #include "FloatWav.h"
+#include "Eventually.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ extern char** environ;
 
 using testing_support::Datagram;
 using testing_support::UdpPeer;
+using testing_support::eventually;
 
 namespace
 {
@@ -188,18 +190,6 @@ private:
     int exitCode = -1;
 };
 
-/** Waits up to timeoutMs for the condition. */
-bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return true;
-}
 
 /** A folder for one run's files, removed with everything in it. */
 struct ScratchFolder
@@ -561,10 +551,10 @@ namespace
     newStreamMs, then stops the listener. */
 void restartWhileListening (RealtimeHost& host, ListenerProcess& listener, int firstStreamMs, int channels, int newStreamMs)
 {
-    EXPECT_TRUE (waitUntil ([&] { return host.processor.isConnected(); }, 10000)) << "never registered";
+    EXPECT_TRUE (eventually ([&] { return host.processor.isConnected(); }, 10000)) << "never registered";
     std::this_thread::sleep_for (std::chrono::milliseconds (firstStreamMs));
     host.restart (channels);
-    EXPECT_TRUE (waitUntil ([&] { return host.processor.isConnected(); }, 5000)) << "never registered again";
+    EXPECT_TRUE (eventually ([&] { return host.processor.isConnected(); }, 5000)) << "never registered again";
     std::this_thread::sleep_for (std::chrono::milliseconds (newStreamMs));
     listener.interrupt();
 }
@@ -695,7 +685,7 @@ TEST (Listener, ControlCharactersFromTheNetworkAreShownEscaped)
     LossyRelay relay (1 << 30);
     std::thread forger ([&]
     {
-        waitUntil ([&] { return relay.listenerPort() != 0; }, 10000);
+        eventually ([&] { return relay.listenerPort() != 0; }, 10000);
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
         for (const auto& text : shownTexts)
         {

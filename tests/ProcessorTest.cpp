@@ -2,6 +2,7 @@
 // the tap puts into the ring, seen by a real listener on loopback.
 
 #include "PluginProcessor.h"
+#include "Eventually.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 using testing_support::Datagram;
 using testing_support::UdpPeer;
+using testing_support::eventually;
 
 namespace
 {
@@ -298,19 +300,6 @@ using Clock = std::chrono::steady_clock;
 long millisecondsSince (Clock::time_point start)
 {
     return (long) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool eventually (Condition condition, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (! condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-    return true;
 }
 
 /** Thread ids of this process's threads with the given name. */

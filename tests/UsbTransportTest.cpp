@@ -2,6 +2,7 @@
 
 #include "UsbTransport.h"
 #include "RingFeeder.h"
+#include "Eventually.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 using namespace reruduz;
 using testing_support::Datagram;
 using testing_support::UdpPeer;
+using testing_support::eventually;
 
 namespace
 {
@@ -37,18 +39,6 @@ std::vector<float> randomSamples (int n, unsigned seed)
     return v;
 }
 
-template <typename Condition>
-bool eventually (Condition condition, int timeoutMs = replyTimeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    return condition();
-}
 } // namespace
 
 class UsbTransportTest : public ::testing::Test
@@ -268,10 +258,10 @@ TEST_F (UsbTransportTest, ByeRemovesAtOnceAndOnlyItsAddress)
 
     UdpPeer aOtherPort ("127.0.0.1");
     aOtherPort.send ("bye");   // the address is the key, whatever port
-    EXPECT_TRUE (eventually ([&] { return transport->getClientInfo() == "B"; }));
+    EXPECT_TRUE (eventually ([&] { return transport->getClientInfo() == "B"; }, replyTimeoutMs));
 
     b.send ("bye");
-    EXPECT_TRUE (eventually ([&] { return ! transport->isConnected(); }));
+    EXPECT_TRUE (eventually ([&] { return ! transport->isConnected(); }, replyTimeoutMs));
     EXPECT_EQ (transport->getClientInfo(), "No clients connected");
 }
 
@@ -281,7 +271,7 @@ TEST_F (UsbTransportTest, SamplesLeftAtByeGoOutFirstToTheNextClient)
     UdpPeer a ("127.0.0.1"), b ("127.0.0.2");
     ASSERT_TRUE (registerPeer (a, "hello:A"));
     a.send ("bye");
-    ASSERT_TRUE (eventually ([&] { return ! transport->isConnected(); }));
+    ASSERT_TRUE (eventually ([&] { return ! transport->isConnected(); }, replyTimeoutMs));
 
     const auto samples = randomSamples (128, 11);
     ring.write (samples.data(), 128);
@@ -481,7 +471,7 @@ TEST_F (UsbTransportTest, QueriesFromAnotherThreadWhileTheLoopRuns)
         ring.write (samples.data(), 128);
         a.send ("bye");
         b.send ("bye");
-        EXPECT_TRUE (eventually ([&] { return ! transport->isConnected(); }));
+        EXPECT_TRUE (eventually ([&] { return ! transport->isConnected(); }, replyTimeoutMs));
     }
 
     stop = true;
