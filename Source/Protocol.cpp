@@ -31,7 +31,7 @@ InboundAction parseInboundDatagram (const void* data, int numBytes, const juce::
 
     // A datagram that starts with a zero byte still registers, like any other text.
     if (text.startsWith (helloPrefix))
-        return { InboundAction::Kind::registerClient, text.substring ((int) std::strlen (helloPrefix)).trim() };
+        return { InboundAction::Kind::registerClient, text.substring (helloPrefixLength).trim() };
 
     return { InboundAction::Kind::registerClient, senderAddress };
 }
@@ -86,6 +86,43 @@ bool isValidAudioPacket (const uint8_t* data, int numBytes) noexcept
         && header.numChannels >= minChannels
         && numBytes == audioPacketSize (header.numChannels)
         && header.isFirstPacket == (header.sequenceNumber == 0 ? 1 : 0);
+}
+
+static bool startsWith (const uint8_t* data, int numBytes, const char* prefix, int prefixLength) noexcept
+{
+    return numBytes >= prefixLength && std::memcmp (data, prefix, (size_t) prefixLength) == 0;
+}
+
+DatagramKind classifyDatagram (const uint8_t* data, int numBytes) noexcept
+{
+    if (data == nullptr || numBytes <= 0)
+        return DatagramKind::other;
+
+    if (isValidAudioPacket (data, numBytes))
+        return DatagramKind::audio;
+
+    if (numBytes == pingTextLength && startsWith (data, numBytes, pingText, pingTextLength))
+        return DatagramKind::ping;
+
+    if (startsWith (data, numBytes, nameReplyPrefix, nameReplyPrefixLength))
+        return DatagramKind::nameReply;
+
+    if (startsWith (data, numBytes, metaPrefix, metaPrefixLength))
+        return DatagramKind::meta;
+
+    return DatagramKind::other;
+}
+
+juce::String datagramText (const uint8_t* data, int numBytes, DatagramKind kind)
+{
+    const int prefixLength = kind == DatagramKind::nameReply ? nameReplyPrefixLength
+                           : kind == DatagramKind::meta      ? metaPrefixLength
+                                                             : -1;
+
+    if (data == nullptr || prefixLength < 0 || numBytes < prefixLength)
+        return {};
+
+    return juce::String::fromUTF8 (reinterpret_cast<const char*> (data) + prefixLength, numBytes - prefixLength);
 }
 
 } // namespace reruduz

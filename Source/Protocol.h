@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <string>
 
 /** The wire: every datagram exchanged with listeners, and the DNS-SD record.
     Pure functions only, so they can be tested and fuzzed without sockets. */
@@ -33,6 +34,11 @@ constexpr const char* nameReplyPrefix = "NAME:";
 constexpr const char* pingText = "PING";
 constexpr const char* metaPrefix = "META";
 
+constexpr int helloPrefixLength = (int) std::char_traits<char>::length (helloPrefix);
+constexpr int nameReplyPrefixLength = (int) std::char_traits<char>::length (nameReplyPrefix);
+constexpr int pingTextLength = (int) std::char_traits<char>::length (pingText);
+constexpr int metaPrefixLength = (int) std::char_traits<char>::length (metaPrefix);
+
 /** Limits a requested channel count to what a packet header can carry. */
 inline int clampChannelCount (int numChannels) { return juce::jlimit (minChannels, maxChannels, numChannels); }
 
@@ -62,6 +68,22 @@ juce::MemoryBlock makeNameReply (const juce::String& computerName);
 juce::MemoryBlock makeMetaText (const juce::String& regionName);
 
 //==============================================================================
+/** An audio packet: the 12-byte header, then framesPerPacket frames of
+    interleaved 32-bit float samples (little-endian, channel 0 first).
+
+     0               1               2               3
+     0 1 2 3 4 5 6 7 0 1 2 3 4 5 6 7 0 1 2 3 4 5 6 7 0 1 2 3 4 5 6 7
+    +---------------------------------------------------------------+
+    |              sequence number (uint32, little-endian)          |  0
+    +---------------------------------------------------------------+
+    |       frame counter: frames sent before this one (uint32)     |  4
+    +-------------------------------+---------------+---------------+
+    |  frames per packet (uint16)   | channels (u8) | first (u8)    |  8
+    +-------------------------------+---------------+---------------+
+    |      samples: frames x channels x float32 ...                    12
+
+    "first" is 1 on the packet with sequence number 0 of a stream, else 0.
+*/
 struct PacketHeader
 {
     uint32_t sequenceNumber = 0;
@@ -81,5 +103,23 @@ PacketHeader readPacketHeader (const uint8_t* src) noexcept;
     well-formed audio packet: 128 frames, 1-255 channels, exact length,
     first-packet flag consistent with the sequence number. */
 bool isValidAudioPacket (const uint8_t* data, int numBytes) noexcept;
+
+//==============================================================================
+/** What a datagram from the plug-in is. */
+enum class DatagramKind
+{
+    nameReply,  // "NAME:" + the computer's name
+    ping,       // exactly "PING"
+    meta,       // "META" + a region name (may be empty)
+    audio,      // a well-formed audio packet (isValidAudioPacket)
+    other       // anything else
+};
+
+/** Tells the plug-in's datagrams apart. Audio is recognised first, by its
+    exact length and a valid header: its header bytes could spell a text. */
+DatagramKind classifyDatagram (const uint8_t* data, int numBytes) noexcept;
+
+/** The text after the prefix of a "NAME:" or "META" datagram, as UTF-8. */
+juce::String datagramText (const uint8_t* data, int numBytes, DatagramKind kind);
 
 } // namespace reruduz

@@ -118,7 +118,7 @@ void UsbTransport::run()
         {
             {
                 const std::lock_guard<std::mutex> lock (clientsLock);
-                sendToAllClients (pingText, 4);
+                sendToAllClients (pingText, pingTextLength);
             }
 
             removeStaleClients();

@@ -22,8 +22,8 @@ struct Client
     juce::int64 lastSeenMs = 0;
 };
 
-/** The background thread that does all network work: one UDP socket on port
-    17394, the client table, control datagrams, and audio packets cut from the
+/** The background thread that does all network work: one UDP socket on the
+    listen port, the client table, control datagrams, and audio packets cut from the
     sample ring. (The name is historical: it speaks UDP, not USB.)
 
     Usage: construct, startStreaming(), query from any thread, stopStreaming()

@@ -56,9 +56,7 @@ Counts countPixels (const juce::Image& image, juce::Rectangle<int> area)
 
 bool registerListener (UdpPeer& peer, const char* name)
 {
-    peer.send (std::string ("hello:") + name);
-    Datagram reply;
-    return peer.receiveMatching (reply, 2000, [] (const Datagram& d) { return d.isNameReply(); });
+    return testing_support::registerWith (peer, std::string ("hello:") + name);
 }
 
 const juce::Rectangle<int> logoArea { 80, 15, 140, 140 };

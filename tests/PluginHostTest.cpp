@@ -70,22 +70,15 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (Format format, double sam
 
 bool isAudioPacket (const Datagram& d)
 {
-    return ! d.isControl() && reruduz::isValidAudioPacket (d.bytes.data(), (int) d.bytes.size());
+    return d.isAudio();
 }
 
-/** Says hello twice a second until the plug-in answers, as listeners do: a
-    host may replace an instance, and the new one takes the port a moment
-    after the old one has let go of it. */
+/** Says hello until the plug-in answers, as listeners do: a host may replace
+    an instance, and the new one takes the port a moment after the old one
+    has let go of it. */
 bool registerListener (UdpPeer& peer)
 {
-    Datagram reply;
-    for (int attempt = 0; attempt < 6; ++attempt)
-    {
-        peer.send ("hello:host-test");
-        if (peer.receiveMatching (reply, 500, [] (const Datagram& d) { return d.isNameReply(); }))
-            return true;
-    }
-    return false;
+    return testing_support::registerWith (peer, "hello:host-test");
 }
 
 /** The audio packets a listener received: samples in order, sequence numbers checked. */

@@ -44,9 +44,7 @@ bool sameAudio (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float
 
 bool registerListener (UdpPeer& peer, ReruduzProcessor& p)
 {
-    peer.send ("hello:test");
-    Datagram reply;
-    return peer.receiveMatching (reply, 2000, [] (const Datagram& d) { return d.isNameReply(); }) && p.isConnected();
+    return testing_support::registerWith (peer, "hello:test") && p.isConnected();
 }
 
 /** Collects the samples of every audio packet that arrives within timeoutMs. */
@@ -55,7 +53,7 @@ std::vector<float> receiveSamples (UdpPeer& peer, size_t wanted, int timeoutMs =
     std::vector<float> samples;
     Datagram d;
     while (samples.size() < wanted && peer.receiveMatching (d, timeoutMs, [] (const Datagram& x)
-           { return ! x.isControl() && reruduz::isValidAudioPacket (x.bytes.data(), (int) x.bytes.size()); }))
+           { return x.isAudio(); }))
     {
         const auto* first = reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize);
         samples.insert (samples.end(), first, first + (d.bytes.size() - reruduz::packetHeaderSize) / sizeof (float));

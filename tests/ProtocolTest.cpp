@@ -148,3 +148,65 @@ TEST (ChannelCount, IsLimitedToWhatTheHeaderCarries)
     EXPECT_EQ (clampChannelCount (255), 255);
     EXPECT_EQ (clampChannelCount (256), 255);
 }
+
+//==============================================================================
+namespace
+{
+std::string audioPacket (uint32_t sequence, int channels, int extraBytes = 0)
+{
+    std::string bytes ((size_t) (12 + 128 * channels * 4 + extraBytes), '\0');
+    PacketHeader header;
+    header.sequenceNumber = sequence;
+    header.framesPerPacket = 128;
+    header.numChannels = (uint8_t) channels;
+    header.isFirstPacket = sequence == 0 ? 1 : 0;
+    writePacketHeader (reinterpret_cast<uint8_t*> (bytes.data()), header);
+    return bytes;
+}
+
+struct OutboundCase
+{
+    const char* label;
+    std::string bytes;
+    DatagramKind kind;
+    juce::String text;   // after the prefix, for NAME: and META
+};
+
+void PrintTo (const OutboundCase& c, std::ostream* os) { *os << c.label; }
+
+// The sequence number's bytes spell "NAME": still an audio packet.
+std::string audioThatSpellsName()
+{
+    auto bytes = audioPacket (0x454d414eu, 1);
+    bytes[4] = ':';
+    return bytes;
+}
+} // namespace
+
+class OutboundDatagrams : public ::testing::TestWithParam<OutboundCase> {};
+
+TEST_P (OutboundDatagrams, AreToldApartAsTheWireSays)
+{
+    const auto& c = GetParam();
+    const auto* data = reinterpret_cast<const uint8_t*> (c.bytes.data());
+    EXPECT_EQ (classifyDatagram (data, (int) c.bytes.size()), c.kind);
+    EXPECT_EQ (datagramText (data, (int) c.bytes.size(), c.kind), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P (Kinds, OutboundDatagrams, ::testing::Values (
+    OutboundCase { "name reply", "NAME:studio", DatagramKind::nameReply, "studio" },
+    OutboundCase { "empty name", "NAME:", DatagramKind::nameReply, "" },
+    OutboundCase { "UTF-8 name", "NAME:caf\xC3\xA9", DatagramKind::nameReply, juce::String::fromUTF8 ("caf\xC3\xA9") },
+    OutboundCase { "ping", "PING", DatagramKind::ping, "" },
+    OutboundCase { "ping with more", "PINGS", DatagramKind::other, "" },
+    OutboundCase { "short ping", "PIN", DatagramKind::other, "" },
+    OutboundCase { "region", "METAVerse 1", DatagramKind::meta, "Verse 1" },
+    OutboundCase { "no region", "META", DatagramKind::meta, "" },
+    OutboundCase { "lower case", "name:x", DatagramKind::other, "" },
+    OutboundCase { "hello", "hello:x", DatagramKind::other, "" },
+    OutboundCase { "empty", "", DatagramKind::other, "" },
+    OutboundCase { "mono audio", audioPacket (0, 1), DatagramKind::audio, "" },
+    OutboundCase { "stereo audio", audioPacket (7, 2), DatagramKind::audio, "" },
+    OutboundCase { "audio a byte short", audioPacket (7, 2, -1), DatagramKind::other, "" },
+    OutboundCase { "audio a byte long", audioPacket (7, 2, 1), DatagramKind::other, "" },
+    OutboundCase { "audio spelling NAME:", audioThatSpellsName(), DatagramKind::audio, "" }));

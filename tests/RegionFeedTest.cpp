@@ -61,9 +61,7 @@ protected:
 
     static bool registerPeer (UdpPeer& peer, const char* name)
     {
-        peer.send (std::string ("hello:") + name);
-        Datagram reply;
-        return peer.receiveMatching (reply, 2000, [] (const Datagram& d) { return d.isNameReply(); });
+        return testing_support::registerWith (peer, std::string ("hello:") + name);
     }
 
     static bool nextMeta (UdpPeer& peer, std::string& text, int timeoutMs = 2000)

@@ -23,7 +23,7 @@ namespace
 {
 constexpr int replyTimeoutMs = 2000;
 
-bool isAudio (const Datagram& d) { return ! d.isControl() && isValidAudioPacket (d.bytes.data(), (int) d.bytes.size()); }
+bool isAudio (const Datagram& d) { return d.isAudio(); }
 
 std::string expectedNameReply() { return ("NAME:" + juce::SystemStats::getComputerName()).toStdString(); }
 
@@ -60,13 +60,11 @@ protected:
         transport.reset();
     }
 
-    /** Sends text and waits for the "NAME:" reply. */
+    /** Registers with text and checks the "NAME:" reply. */
     static bool registerPeer (UdpPeer& peer, const std::string& text)
     {
-        peer.send (text);
         Datagram reply;
-        return peer.receiveMatching (reply, replyTimeoutMs, [] (const Datagram& d) { return d.isNameReply(); })
-            && reply.text() == expectedNameReply();
+        return testing_support::registerWith (peer, text, reply, replyTimeoutMs) && reply.text() == expectedNameReply();
     }
 
     static bool receiveAudio (UdpPeer& peer, Datagram& out, int timeoutMs = replyTimeoutMs)

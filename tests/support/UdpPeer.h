@@ -1,7 +1,10 @@
 #pragma once
 
 // A listener as the tests see it: a plain POSIX UDP socket on a loopback
-// address, talking to the plug-in's port on 127.0.0.1.
+// address, talking to the plug-in's port on 127.0.0.1. Datagrams are told
+// apart by the wire's own classifyDatagram.
+
+#include "Protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,14 +25,11 @@ struct Datagram
 {
     std::vector<uint8_t> bytes;
     std::string text() const { return std::string (bytes.begin(), bytes.end()); }
-    bool isText (const char* prefix) const
-    {
-        const auto n = std::strlen (prefix);
-        return bytes.size() >= n && std::memcmp (bytes.data(), prefix, n) == 0;
-    }
-    bool isPing() const { return bytes.size() == 4 && isText ("PING"); }
-    bool isNameReply() const { return isText ("NAME:"); }
-    bool isMeta() const { return isText ("META"); }
+    reruduz::DatagramKind kind() const { return reruduz::classifyDatagram (bytes.data(), (int) bytes.size()); }
+    bool isPing() const { return kind() == reruduz::DatagramKind::ping; }
+    bool isNameReply() const { return kind() == reruduz::DatagramKind::nameReply; }
+    bool isMeta() const { return kind() == reruduz::DatagramKind::meta; }
+    bool isAudio() const { return kind() == reruduz::DatagramKind::audio; }
     bool isControl() const { return isPing() || isNameReply() || isMeta(); }
 };
 
@@ -70,7 +70,7 @@ public:
     /** Source port of the latest datagram received. */
     int lastSenderPort() const { return senderPort; }
 
-    bool send (const void* data, size_t size, const char* toAddress = "127.0.0.1", int toPort = 17394)
+    bool send (const void* data, size_t size, const char* toAddress = "127.0.0.1", int toPort = reruduz::listenPort)
     {
         sockaddr_in to {};
         to.sin_family = AF_INET;
@@ -130,5 +130,24 @@ private:
     int senderPort = 0;
     bool bound = false;
 };
+
+/** Registers as listeners do: sends helloText twice a second until the
+    plug-in answers "NAME:" (the answer lands in reply), for up to timeoutMs. */
+inline bool registerWith (UdpPeer& peer, const std::string& helloText, Datagram& reply, int timeoutMs = 3000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 500)
+    {
+        peer.send (helloText);
+        if (peer.receiveMatching (reply, 500, [] (const Datagram& d) { return d.isNameReply(); }))
+            return true;
+    }
+    return false;
+}
+
+inline bool registerWith (UdpPeer& peer, const std::string& helloText, int timeoutMs = 3000)
+{
+    Datagram reply;
+    return registerWith (peer, helloText, reply, timeoutMs);
+}
 
 } // namespace testing_support

@@ -5,6 +5,10 @@
 Exit status 0 when a "NAME:" reply came, at least --min-packets valid audio
 packets arrived with continuous sequence numbers and the expected channel
 count, and (with --expect-silence) every sample was exactly 0.0.
+
+It reads the wire on its own, on purpose, instead of sharing the C++ code:
+a second, independent reading of the datagrams (in another language) is what
+catches a fault that the plug-in and the listener library would share.
 """
 import argparse
 import socket

@@ -28,12 +28,12 @@ juce::String getDefaultListenerName()
 juce::String getListenUsage()
 {
     return "usage: reruduz-listen [options]\n"
-           "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"_reruduz._udp\"), registers,\n"
+           "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"" + juce::String (serviceType) + "\"), registers,\n"
            "receives its audio stream and checks it.\n"
            "\n"
            "  --service NAME    use the service with this name (default: the only one found)\n"
            "  --host ADDRESS    skip discovery and talk to this IPv4 address or host name\n"
-           "  --port N          the plug-in's UDP port with --host (default 17394)\n"
+           "  --port N          the plug-in's UDP port with --host (default " + juce::String (listenPort) + ")\n"
            "  --timeout N       seconds to look for services (default 5)\n"
            "  --name TEXT       the name the plug-in shows for this listener (default user@host)\n"
            "  --seconds N       stop after N seconds\n"

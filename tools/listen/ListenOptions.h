@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Protocol.h"
+
 #include <juce_core/juce_core.h>
 
 namespace reruduz::listen
@@ -10,7 +12,7 @@ struct ListenOptions
 {
     juce::String service;            // --service NAME: which DNS-SD service to use
     juce::String host;               // --host ADDRESS: skip discovery
-    int port = 17394;                // --port N: the plug-in's UDP port (with --host)
+    int port = listenPort;           // --port N: the plug-in's UDP port (with --host)
     juce::String name;               // --name TEXT: the name the plug-in shows
     double seconds = 0;              // --seconds N: stop after N seconds (0: run until Ctrl-C)
     juce::int64 frames = 0;          // --frames N: stop after N frames (0: no limit)

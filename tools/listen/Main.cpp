@@ -1,17 +1,167 @@
 // reruduz-listen: finds a Zuradero Dozo plug-in, registers, receives its
 // audio stream, checks it, and records or plays it.
 
+#include "AudioPlayer.h"
+#include "JitterBuffer.h"
+#include "ListenOptions.h"
 #include "ListenSession.h"
+#include "TextForPeople.h"
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 
 using namespace reruduz;
 using namespace reruduz::listen;
 
-std::atomic<bool> reruduz::listen::stopRequested { false };
-
 namespace
 {
+std::atomic<bool> stopRequested { false };
+
+/** Messages for people go to stderr when stdout carries the JSON summary. */
+struct Output
+{
+    bool json = false;
+    void say (const juce::String& text) const
+    {
+        std::fprintf (json ? stderr : stdout, "%s\n", text.toRawUTF8());
+        std::fflush (json ? stderr : stdout);
+    }
+    void fail (const juce::String& text) const { std::fprintf (stderr, "reruduz-listen: %s\n", text.toRawUTF8()); }
+};
+
+/** The command's side of a session: what is said on the terminal, and
+    playback through the audio device. */
+class Terminal : public ListenSession::Events
+{
+public:
+    Terminal (const ListenOptions& o, const Output& output) : options (o), out (output) {}
+
+    void setRecording (bool isRecording) { recording = isRecording; }
+
+    void registered (const juce::String& computerName) override
+    {
+        out.say ("registered with \"" + printable (computerName) + "\" as \"" + printable (options.name) + "\"");
+    }
+
+    void answersFrom (const juce::String& address) override { out.say ("the plug-in answers from " + address); }
+
+    void regionName (const juce::String& region) override
+    {
+        out.say ("region: " + (region.isEmpty() ? juce::String ("(none)") : printable (region)));
+    }
+
+    void streamStarted (int previousChannels, int channels) override
+    {
+        if (previousChannels == 0)
+            return;
+
+        if (channels == previousChannels)
+        {
+            out.say ("a new stream began (the plug-in was prepared again)");
+            return;
+        }
+
+        juce::String message;
+        message << "the stream changed from " << previousChannels << " to " << channels
+                << (channels == 1 ? " channel" : " channels") << " (the plug-in was prepared again)";
+        if (recording)
+            message << "; the recording goes on in a new file";
+        if (player != nullptr)
+            message << "; playback starts over";
+        out.say (message);
+        stopPlayback();
+    }
+
+    void audioFrames (const float* samples, int numFrames, int channels, double rate) override
+    {
+        if (! playbackWanted)
+            return;
+
+        // A new stream at another rate needs the device opened again.
+        if (player != nullptr && rate > 0 && std::abs (rate / playerRate - 1.0) > 0.01)
+            stopPlayback();
+
+        if (player == nullptr)
+        {
+            // The device runs at the stream's rate, known once enough has arrived.
+            if (rate <= 0)
+                return;
+
+            jitter = std::make_unique<JitterBuffer> (channels, rate, options.latencyMs);
+            player = std::make_unique<AudioPlayer> (*jitter);
+            juce::String error;
+            if (! player->start (rate, error))
+            {
+                out.fail (error + "; going on without playback");
+                player.reset();
+                jitter.reset();
+                playbackWanted = false;
+                return;
+            }
+            if (! player->rateMatches())
+                out.fail ("the audio device does not run at " + juce::String (rate) + " Hz: playback will be off pitch");
+            playerRate = rate;
+        }
+
+        jitter->push (samples, numFrames);
+    }
+
+    /** Stops the device at the end; the jitter buffer's counts stay for the summary. */
+    void stopDevice()
+    {
+        if (player != nullptr)
+            player->stop();
+    }
+
+    void stopPlayback()
+    {
+        if (player != nullptr)
+            player->stop();
+        player.reset();
+        jitter.reset();
+        playerRate = 0;
+    }
+
+    juce::String statusLine (const ListenSession& session) const
+    {
+        const auto& stats = session.getStats();
+        juce::String line;
+        line << "packets " << stats.received << "  lost " << stats.lost << "  jitter "
+             << juce::String (stats.getJitterMs(), 2) << " ms  rate " << juce::String (stats.getRate(), 0);
+        if (jitter != nullptr)
+            line << "  buffer " << juce::String (jitter->getFillMs(), 1) << " ms";
+        const auto& regions = session.getRegions();
+        if (! regions.isEmpty())
+            line << "  region \"" << printable (regions[regions.size() - 1]) << "\"";
+        return line;
+    }
+
+    /** The session's summary with what playback saw. */
+    juce::var summary (const ListenSession& session) const
+    {
+        auto o = session.summary();
+        if (jitter != nullptr)
+        {
+            o->setProperty ("underruns", jitter->getUnderruns());
+            o->setProperty ("overruns", jitter->getOverruns());
+            o->setProperty ("droppedFrames", jitter->getDroppedFrames());
+            o->setProperty ("repeatedFrames", jitter->getRepeatedFrames());
+        }
+        return juce::var (o.get());
+    }
+
+private:
+    const ListenOptions& options;
+    const Output& out;
+    bool recording = false;
+    bool playbackWanted = options.play;
+    std::unique_ptr<JitterBuffer> jitter;
+    std::unique_ptr<AudioPlayer> player;
+    double playerRate = 0;
+};
+
 void onSignal (int) { stopRequested = true; }
 
 /** Where the plug-in is, found by DNS-SD or given. */
@@ -121,26 +271,31 @@ int main (int argc, char** argv)
     if (options.play)
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 
-    ListenSession session { options, out };
-    if (! findPlugin (options, out, session.plugin, session.discovered))
+    FoundService plugin;
+    bool discovered = false;
+    if (! findPlugin (options, out, plugin, discovered))
         return 1;
 
+    Terminal terminal { options, out };
+    ListenSession session { plugin, discovered, options.name, terminal };
+    session.setFrameLimit (options.frames);
+
     if (options.rate > 0)
-        session.stats.setKnownRate (options.rate);
+        session.setKnownRate (options.rate);
 
     if (options.out != juce::File())
     {
-        if (! session.recorder.open (options.out, options.raw, error))
+        if (! session.startRecording (options.out, options.raw, error))
         {
             out.fail (error);
             return 1;
         }
-        session.recording = true;
+        terminal.setRecording (true);
     }
 
-    if (! session.registerWithPlugin())
+    if (! session.registerWithPlugin (stopRequested))
     {
-        out.fail ("the plug-in at " + session.plugin.address + ":" + juce::String (session.plugin.port)
+        out.fail ("the plug-in at " + plugin.address + ":" + juce::String (plugin.port)
                   + " does not answer (is it loaded, and its port reachable?)");
         return 1;
     }
@@ -150,7 +305,7 @@ int main (int argc, char** argv)
     const double started = now();
     double lastHello = now(), lastStatus = now();
 
-    while (! stopRequested && ! session.frameLimitReached
+    while (! stopRequested && ! session.isFrameLimitReached()
            && (options.seconds <= 0 || now() - started < options.seconds))
     {
         session.receiveOne (50);
@@ -163,35 +318,34 @@ int main (int argc, char** argv)
 
         if (liveStatus && now() - lastStatus >= 1.0)
         {
-            std::printf ("\r%s\033[K", session.statusLine().toRawUTF8());
+            std::printf ("\r%s\033[K", terminal.statusLine (session).toRawUTF8());
             std::fflush (stdout);
             lastStatus = now();
         }
     }
 
-    session.socket.sendTo (session.plugin.address, session.plugin.port, byeText);
-    if (session.player != nullptr)
-        session.player->stop();
+    session.bye();
+    terminal.stopDevice();
     if (liveStatus)
         std::printf ("\n");
 
-    if (session.recording)
+    if (session.isRecording())
     {
         // Used only for a WAV whose streams never lasted long enough for an estimate.
         const double fallbackRate = options.rate > 0 ? options.rate : 48000.0;
-        if (! session.recorder.finish (fallbackRate, error))
+        if (! session.finishRecording (fallbackRate, error))
         {
             out.fail (error);
             return 1;
         }
-        for (const auto& file : session.recorder.getFiles())
+        for (const auto& file : session.getWrittenFiles())
             out.say (describe (file, options.raw));
     }
 
-    out.say (session.statusLine());
+    out.say (terminal.statusLine (session));
 
     if (options.json)
-        std::printf ("%s\n", toJson (session.summary()).toRawUTF8());
+        std::printf ("%s\n", toJson (terminal.summary (session)).toRawUTF8());
 
     return 0;
 }
