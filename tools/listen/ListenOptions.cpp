@@ -27,13 +27,14 @@ juce::String getDefaultListenerName()
 
 juce::String getListenUsage()
 {
-    return "usage: reruduz-listen [options]\n"
-           "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"" + juce::String (serviceType) + "\"), registers,\n"
+    // The wire's own constants fill in the text, so it never disagrees with the code.
+    const juce::String usage = "usage: reruduz-listen [options]\n"
+           "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"{service}\"), registers,\n"
            "receives its audio stream and checks it.\n"
            "\n"
            "  --service NAME    use the service with this name (default: the only one found)\n"
            "  --host ADDRESS    skip discovery and talk to this IPv4 address or host name\n"
-           "  --port N          the plug-in's UDP port with --host (default " + juce::String (listenPort) + ")\n"
+           "  --port N          the plug-in's UDP port with --host (default {port})\n"
            "  --timeout N       seconds to look for services (default 5)\n"
            "  --name TEXT       the name the plug-in shows for this listener (default user@host)\n"
            "  --seconds N       stop after N seconds\n"
@@ -49,6 +50,8 @@ juce::String getListenUsage()
            "  --latency MS      jitter buffer target with --play (default 40)\n"
            "  --json            print a machine-readable summary on stdout at the end\n"
            "  --help            show this text\n";
+
+    return usage.replace ("{service}", serviceType).replace ("{port}", juce::String (listenPort));
 }
 
 bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, juce::String& error)
