@@ -151,7 +151,7 @@ void runWorker (std::shared_ptr<BonjourAdvertisement::State> state, std::string 
         {
             ++liveRegistrations;
             const bool withdrawn = holdOpen (*state, serviceRef, reply);
-            DNSServiceRefDeallocate (serviceRef);   // may block too
+            DNSServiceRefDeallocate (serviceRef); // may block too
             --liveRegistrations;
 
             if (withdrawn)

@@ -11,8 +11,7 @@ void keepThisModuleLoaded()
 {
     static std::once_flag once;
 
-    std::call_once (once, []
-    {
+    std::call_once (once, [] {
         Dl_info info {};
 
         // Opening the module again, already loaded, with RTLD_NODELETE marks

@@ -11,11 +11,11 @@ const juce::String connectedText ("Connected");
 
 juce::Font plainFont (float height)
 {
-   #if JUCE_MAJOR_VERSION >= 8
+#if JUCE_MAJOR_VERSION >= 8
     return juce::FontOptions (height);
-   #else
+#else
     return juce::Font (height);
-   #endif
+#endif
 }
 } // namespace
 
@@ -64,9 +64,9 @@ void ReruduzEditor::paint (juce::Graphics& g)
 void ReruduzEditor::resized()
 {
     auto area = getLocalBounds();
-    area.removeFromTop (165);                        // logo
+    area.removeFromTop (165); // logo
     statusLabel.setBounds (area.removeFromTop (25));
-    area.removeFromTop (5);                          // gap
+    area.removeFromTop (5); // gap
     clientInfoLabel.setBounds (area.removeFromTop (40));
 }
 

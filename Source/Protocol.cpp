@@ -42,13 +42,15 @@ static juce::MemoryBlock utf8Bytes (const juce::String& text)
 }
 
 juce::MemoryBlock makeNameReply (const juce::String& computerName) { return utf8Bytes (nameReplyPrefix + computerName); }
-juce::MemoryBlock makeMetaText (const juce::String& regionName)    { return utf8Bytes (metaPrefix + regionName); }
+juce::MemoryBlock makeMetaText (const juce::String& regionName) { return utf8Bytes (metaPrefix + regionName); }
 
 void writePacketHeader (uint8_t* dest, const PacketHeader& header) noexcept
 {
-    const auto put32 = [] (uint8_t* p, uint32_t v)
-    {
-        p[0] = (uint8_t) v; p[1] = (uint8_t) (v >> 8); p[2] = (uint8_t) (v >> 16); p[3] = (uint8_t) (v >> 24);
+    const auto put32 = [] (uint8_t* p, uint32_t v) {
+        p[0] = (uint8_t) v;
+        p[1] = (uint8_t) (v >> 8);
+        p[2] = (uint8_t) (v >> 16);
+        p[3] = (uint8_t) (v >> 24);
     };
 
     put32 (dest, header.sequenceNumber);
@@ -61,8 +63,7 @@ void writePacketHeader (uint8_t* dest, const PacketHeader& header) noexcept
 
 PacketHeader readPacketHeader (const uint8_t* src) noexcept
 {
-    const auto get32 = [] (const uint8_t* p)
-    {
+    const auto get32 = [] (const uint8_t* p) {
         return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
     };
 

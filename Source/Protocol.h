@@ -49,7 +49,12 @@ inline int audioPacketSize (int numChannels) { return packetHeaderSize + framesP
 /** What one inbound datagram asks the plug-in to do. */
 struct InboundAction
 {
-    enum class Kind { ignore, remove, registerClient };
+    enum class Kind
+    {
+        ignore,
+        remove,
+        registerClient
+    };
 
     Kind kind = Kind::ignore;
     juce::String name; // display name, for registerClient
@@ -108,11 +113,11 @@ bool isValidAudioPacket (const uint8_t* data, int numBytes) noexcept;
 /** What a datagram from the plug-in is. */
 enum class DatagramKind
 {
-    nameReply,  // "NAME:" + the computer's name
-    ping,       // exactly "PING"
-    meta,       // "META" + a region name (may be empty)
-    audio,      // a well-formed audio packet (isValidAudioPacket)
-    other       // anything else
+    nameReply, // "NAME:" + the computer's name
+    ping,      // exactly "PING"
+    meta,      // "META" + a region name (may be empty)
+    audio,     // a well-formed audio packet (isValidAudioPacket)
+    other      // anything else
 };
 
 /** Tells the plug-in's datagrams apart. Audio is recognised first, by its

@@ -23,7 +23,10 @@ namespace
 struct FileDescriptor
 {
     explicit FileDescriptor (int d) : fd (d) {}
-    ~FileDescriptor() { if (fd >= 0) ::close (fd); }
+    ~FileDescriptor()
+    {
+        if (fd >= 0) ::close (fd);
+    }
     const int fd;
 };
 } // namespace
@@ -44,7 +47,8 @@ RegionFileText readRegionFile (const juce::File& file)
         return { RegionFileText::Status::missing, {} };
     }
 
-    struct stat info {};
+    struct stat info
+    {};
 
     if (::fstat (descriptor.fd, &info) != 0)
         return { RegionFileText::Status::read, {} };

@@ -10,9 +10,9 @@ struct RegionFileText
 {
     enum class Status
     {
-        missing,    // no such file, or a directory: nothing to send
-        tooLarge,   // larger than any datagram could carry: not read
-        read        // text holds the trimmed content (empty if unreadable)
+        missing,  // no such file, or a directory: nothing to send
+        tooLarge, // larger than any datagram could carry: not read
+        read      // text holds the trimmed content (empty if unreadable)
     };
 
     Status status = Status::missing;

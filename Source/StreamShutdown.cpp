@@ -25,8 +25,7 @@ void stopAndRelease (std::unique_ptr<UsbTransport>& transport, std::unique_ptr<A
     try
     {
         keepThisModuleLoaded();
-        std::thread ([stuckTransport, itsRing]
-        {
+        std::thread ([stuckTransport, itsRing] {
             stuckTransport->waitForThreadToExit (-1);
             delete stuckTransport;
             delete itsRing;

@@ -70,9 +70,9 @@ bool UsbTransport::bindPort()
     const int off = 0;
     const int handle = socket.getRawSocketHandle();
     ::setsockopt (handle, SOL_SOCKET, SO_REUSEADDR, &off, sizeof (off));
-   #ifdef SO_REUSEPORT
+#ifdef SO_REUSEPORT
     ::setsockopt (handle, SOL_SOCKET, SO_REUSEPORT, &off, sizeof (off));
-   #endif
+#endif
 
     // A program the host starts must not inherit the socket: it would hold
     // the port after this plug-in has let go of it.
@@ -169,9 +169,9 @@ void UsbTransport::sendAudioPacket()
     // float-aligned; floats are sent in native order, which is little-endian
     // on every platform the plug-in is built for.
     static_assert (packetHeaderSize % alignof (float) == 0, "samples must stay float-aligned");
-   #if JUCE_BIG_ENDIAN
+#if JUCE_BIG_ENDIAN
     #error "audio packets carry little-endian floats"
-   #endif
+#endif
     ringBuffer.read (reinterpret_cast<float*> (packetBuffer.data() + packetHeaderSize), framesPerPacket * numChannels);
 
     {

@@ -16,9 +16,9 @@ namespace reruduz
 /** One registered listener. The address is the key: one listener per IPv4 address. */
 struct Client
 {
-    juce::String address;   // dotted quad
-    int port = 0;           // port of its latest datagram; all sends go there
-    juce::String name;      // display name; may be empty
+    juce::String address; // dotted quad
+    int port = 0;         // port of its latest datagram; all sends go there
+    juce::String name;    // display name; may be empty
     juce::int64 lastSeenMs = 0;
 };
 
@@ -36,8 +36,8 @@ class UsbTransport : public juce::Thread
 public:
     static constexpr int pingIntervalPasses = 2000;
     static constexpr int stopTimeoutMs = 2000;
-    static constexpr int idleSleepMs = 5;        // pass without clients
-    static constexpr int starvedSleepMs = 1;     // pass with too few samples
+    static constexpr int idleSleepMs = 5;    // pass without clients
+    static constexpr int starvedSleepMs = 1; // pass with too few samples
     static constexpr int regionCheckInterval = 100;
     /** How long startStreaming waits for the DNS-SD daemon's first reply. */
     static constexpr int advertisementReplyTimeoutMs = 2000;
@@ -78,7 +78,7 @@ private:
     void run() override;
     void checkForNewClients();
     void removeStaleClients();
-    void sendToAllClients (const void* data, int numBytes);   // caller holds clientsLock
+    void sendToAllClients (const void* data, int numBytes); // caller holds clientsLock
     void sendAudioPacket();
     void exitLoop();
     bool bindPort();
@@ -91,7 +91,7 @@ private:
     const int numChannels;
     BonjourAdvertisement advertisement;
     juce::DatagramSocket socket { false };
-    bool portBound = false;   // written by startStreaming, then by the thread only
+    bool portBound = false; // written by startStreaming, then by the thread only
     mutable std::mutex clientsLock;
     std::vector<Client> clients;
     std::atomic<bool> connected { false };

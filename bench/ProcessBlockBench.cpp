@@ -43,8 +43,7 @@ void BM_TapIntoRing (benchmark::State& state)
 
     for (auto _ : state)
     {
-        state.SetIterationTime (timeSeconds ([&]
-        {
+        state.SetIterationTime (timeSeconds ([&] {
             reruduz::tapBlock (block.getArrayOfReadPointers(), 2, frames, 2, scratch, ring);
         }));
         ring.read (drain.data(), ring.getNumReady());
@@ -62,8 +61,7 @@ void BM_BareInterleaveCopy (benchmark::State& state)
 
     for (auto _ : state)
     {
-        state.SetIterationTime (timeSeconds ([&]
-        {
+        state.SetIterationTime (timeSeconds ([&] {
             const float* left = block.getReadPointer (0);
             const float* right = block.getReadPointer (1);
             for (int i = 0; i < frames; ++i)

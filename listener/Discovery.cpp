@@ -102,12 +102,16 @@ bool browseServices (double timeoutSeconds, const juce::String& wantedName,
 {
     quietAvahi();
     juce::StringArray found;
-    struct State { juce::StringArray* names; juce::String wanted; bool foundWanted = false; } state { &found, wantedName };
+    struct State
+    {
+        juce::StringArray* names;
+        juce::String wanted;
+        bool foundWanted = false;
+    } state { &found, wantedName };
 
     DNSServiceRef ref = nullptr;
     const auto callback = [] (DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType err,
-                              const char* name, const char*, const char*, void* context)
-    {
+                              const char* name, const char*, const char*, void* context) {
         auto& s = *static_cast<State*> (context);
         if (err != kDNSServiceErr_NoError || (flags & kDNSServiceFlagsAdd) == 0)
             return;
@@ -126,8 +130,7 @@ bool browseServices (double timeoutSeconds, const juce::String& wantedName,
     // Without a wanted name, stop a moment after the first answer: answers
     // from the other plug-ins on the network come in within it.
     double firstFoundAt = 0;
-    processUntil (ref, timeoutSeconds, [&]
-    {
+    processUntil (ref, timeoutSeconds, [&] {
         if (state.foundWanted)
             return true;
         if (wantedName.isEmpty() && ! found.isEmpty() && firstFoundAt == 0)

@@ -11,8 +11,8 @@ namespace reruduz::listen
 struct FoundService
 {
     juce::String name;
-    juce::String hostTarget;   // e.g. "studio.local."
-    juce::String address;      // IPv4, dotted quad
+    juce::String hostTarget; // e.g. "studio.local."
+    juce::String address;    // IPv4, dotted quad
     int port = 0;
 };
 

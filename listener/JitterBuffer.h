@@ -29,7 +29,7 @@ public:
           targetFrames (juce::jmax (1, juce::roundToInt (sampleRate * targetLatencyMs / 1000.0))),
           driftMargin (juce::jmax (64, targetFrames / 4)),
           capacityFrames (juce::jmax (4 * targetFrames, juce::roundToInt (sampleRate))),
-          fifo (capacityFrames + 1),   // the fifo keeps one slot free to tell full from empty
+          fifo (capacityFrames + 1), // the fifo keeps one slot free to tell full from empty
           storage ((size_t) (capacityFrames + 1) * (size_t) channels, 0.0f),
           lastFrame ((size_t) channels, 0.0f)
     {
@@ -46,8 +46,7 @@ public:
         const auto numToStore = juce::jmin (numFrames, fifo.getFreeSpace());
         auto* source = interleaved;
 
-        fifo.write (numToStore).forEach ([&] (int slot)
-        {
+        fifo.write (numToStore).forEach ([&] (int slot) {
             std::copy (source, source + channels, frameAt (slot));
             source += channels;
         });
@@ -104,8 +103,7 @@ public:
             repeatedFrames.fetch_add (1, std::memory_order_relaxed);
         }
 
-        fifo.read (juce::jmin (ready, numFrames - written)).forEach ([&] (int slot)
-        {
+        fifo.read (juce::jmin (ready, numFrames - written)).forEach ([&] (int slot) {
             writeFrame (frameAt (slot), outChannels, numOutChannels, written++);
             std::copy (frameAt (slot), frameAt (slot) + channels, lastFrame.begin());
         });
@@ -119,21 +117,21 @@ public:
         }
     }
 
-    juce::int64 getUnderruns() const noexcept       { return underruns.load (std::memory_order_relaxed); }
-    juce::int64 getOverruns() const noexcept        { return overruns.load (std::memory_order_relaxed); }
+    juce::int64 getUnderruns() const noexcept { return underruns.load (std::memory_order_relaxed); }
+    juce::int64 getOverruns() const noexcept { return overruns.load (std::memory_order_relaxed); }
     /** Frames that push() could not store. */
-    juce::int64 getOverrunFrames() const noexcept   { return overrunFrames.load (std::memory_order_relaxed); }
+    juce::int64 getOverrunFrames() const noexcept { return overrunFrames.load (std::memory_order_relaxed); }
     /** Frames skipped to make up for a sender that runs fast. */
-    juce::int64 getDroppedFrames() const noexcept   { return droppedFrames.load (std::memory_order_relaxed); }
+    juce::int64 getDroppedFrames() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
     /** Frames played twice to make up for a sender that runs slow. */
-    juce::int64 getRepeatedFrames() const noexcept  { return repeatedFrames.load (std::memory_order_relaxed); }
+    juce::int64 getRepeatedFrames() const noexcept { return repeatedFrames.load (std::memory_order_relaxed); }
 
-    int getFillFrames() const noexcept              { return fifo.getNumReady(); }
-    double getFillMs() const noexcept               { return getFillFrames() * 1000.0 / rate; }
+    int getFillFrames() const noexcept { return fifo.getNumReady(); }
+    double getFillMs() const noexcept { return getFillFrames() * 1000.0 / rate; }
 
-    int getNumChannels() const noexcept             { return channels; }
-    int getTargetFrames() const noexcept            { return targetFrames; }
-    int getCapacityFrames() const noexcept          { return capacityFrames; }
+    int getNumChannels() const noexcept { return channels; }
+    int getTargetFrames() const noexcept { return targetFrames; }
+    int getCapacityFrames() const noexcept { return capacityFrames; }
 
 private:
     float* frameAt (int slot) noexcept { return storage.data() + (size_t) slot * (size_t) channels; }
@@ -174,7 +172,7 @@ private:
     double smoothedFill = 0.0;
 
     std::atomic<juce::int64> underruns { 0 }, overruns { 0 }, overrunFrames { 0 },
-                             droppedFrames { 0 }, repeatedFrames { 0 };
+        droppedFrames { 0 }, repeatedFrames { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (JitterBuffer)
 };

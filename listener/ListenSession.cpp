@@ -16,7 +16,7 @@ bool ListenSession::startRecording (const juce::File& file, bool raw, juce::Stri
 }
 
 void ListenSession::hello() const { socket.sendTo (plugin.address, plugin.port, helloPrefix + listenerName); }
-void ListenSession::bye() const   { socket.sendTo (plugin.address, plugin.port, byeText); }
+void ListenSession::bye() const { socket.sendTo (plugin.address, plugin.port, byeText); }
 
 bool ListenSession::registerWithPlugin (const std::atomic<bool>& stopRequested)
 {

@@ -98,7 +98,7 @@ private:
     WavRecorder recorder;
     bool recording = false;
     juce::File recordingTarget;
-    juce::String replyAddress;   // where the plug-in's datagrams come from
+    juce::String replyAddress; // where the plug-in's datagrams come from
     juce::String computerName;
     juce::StringArray regions;
     juce::int64 pings = 0;

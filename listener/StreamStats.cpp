@@ -92,7 +92,7 @@ bool StreamStats::startsNewStream (const PacketHeader& header, double arrivalSec
 int StreamStats::extendOtherChannelRun (const PacketHeader& header) noexcept
 {
     const bool continues = otherRunLength > 0 && header.numChannels == otherRunChannels
-                            && header.sequenceNumber == otherRunNext;
+                        && header.sequenceNumber == otherRunNext;
     otherRunLength = continues ? otherRunLength + 1 : 1;
     otherRunChannels = header.numChannels;
     otherRunNext = header.sequenceNumber + 1;

@@ -17,12 +17,12 @@ class StreamStats
 public:
     enum class Verdict
     {
-        next,           // the packet after the last one: record it
-        afterGap,       // packets are missing before it: record silence, then it
-        newStream,      // the plug-in started a new stream (prepared again): record it
-        duplicate,      // seen before: skip
-        late,           // arrived after its gap was passed: skip (the gap stays silent)
-        otherChannels   // a stray packet with another channel count: skip
+        next,         // the packet after the last one: record it
+        afterGap,     // packets are missing before it: record silence, then it
+        newStream,    // the plug-in started a new stream (prepared again): record it
+        duplicate,    // seen before: skip
+        late,         // arrived after its gap was passed: skip (the gap stays silent)
+        otherChannels // a stray packet with another channel count: skip
     };
 
     /** A repeat or late copy trails the packets after it by milliseconds on a
@@ -37,14 +37,14 @@ public:
     struct Result
     {
         Verdict verdict = Verdict::next;
-        uint32_t missingPackets = 0;   // with afterGap
+        uint32_t missingPackets = 0; // with afterGap
     };
 
     /** A well-formed audio packet that arrived at the given time. */
     Result addAudioPacket (const PacketHeader& header, double arrivalSeconds);
 
-    void addMalformed() noexcept      { ++malformed; }
-    void addForeign() noexcept        { ++foreign; }
+    void addMalformed() noexcept { ++malformed; }
+    void addForeign() noexcept { ++foreign; }
 
     /** Uses this rate instead of the estimate (for jitter and the summary). */
     void setKnownRate (double rate) noexcept { knownRate = rate; }
@@ -70,12 +70,12 @@ public:
     double getLongestGapMs() const noexcept { return longestGapSeconds * 1000.0; }
 
     // Counters
-    juce::int64 received = 0;          // packets taken into the stream
-    juce::int64 lost = 0;              // missing sequence numbers (late arrivals taken back)
+    juce::int64 received = 0; // packets taken into the stream
+    juce::int64 lost = 0;     // missing sequence numbers (late arrivals taken back)
     juce::int64 duplicates = 0;
     juce::int64 late = 0;
-    juce::int64 malformed = 0;         // datagrams that were neither control text nor audio
-    juce::int64 foreign = 0;           // datagrams from another address than the plug-in
+    juce::int64 malformed = 0; // datagrams that were neither control text nor audio
+    juce::int64 foreign = 0;   // datagrams from another address than the plug-in
     juce::int64 otherChannelPackets = 0;
     juce::int64 firstPacketFlags = 0;
     juce::int64 streamStarts = 0;
@@ -94,7 +94,7 @@ private:
 
     int channels = 0;
     uint32_t expected = 0;
-    juce::int64 position = 0;            // frames since the stream began, unwrapped
+    juce::int64 position = 0; // frames since the stream began, unwrapped
 
     // Arrival time (relative to the stream's first packet) and position at the
     // start of the current rate window, and the rates of the latest windows.

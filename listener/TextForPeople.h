@@ -15,7 +15,7 @@ inline juce::String printable (const juce::String& text)
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        if (c == '\\')      shown << "\\\\";
+        if (c == '\\') shown << "\\\\";
         else if (c == '\n') shown << "\\n";
         else if (c == '\r') shown << "\\r";
         else if (c == '\t') shown << "\\t";

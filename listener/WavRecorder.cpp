@@ -154,8 +154,7 @@ std::vector<WavRecorder::WrittenFile> WavRecorder::planFiles (double fallbackRat
     std::vector<WrittenFile> planned;
     double lastKnownRate = 0, rateBefore = 0;
 
-    const auto settleRate = [&]
-    {
+    const auto settleRate = [&] {
         if (raw || planned.empty() || planned.back().rateMeasured)
             return;
         planned.back().sampleRate = rateBefore > 0 ? rateBefore : fallbackRate;
@@ -168,7 +167,7 @@ std::vector<WavRecorder::WrittenFile> WavRecorder::planFiles (double fallbackRat
 
         const bool measured = ! raw && s.rate > 0;
         const bool startsFile = planned.empty() || s.channels != planned.back().channels
-                                 || (measured && planned.back().rateMeasured && ! sameRate (s.rate, planned.back().sampleRate));
+                             || (measured && planned.back().rateMeasured && ! sameRate (s.rate, planned.back().sampleRate));
 
         if (startsFile)
         {
@@ -290,18 +289,18 @@ juce::MemoryBlock WavRecorder::makeWavHeader (juce::int64 numFrames, int numChan
         out.writeInt64 (riffSize);
         out.writeInt64 (dataBytes);
         out.writeInt64 (numFrames);
-        out.writeInt (0);                                // no sizes of other chunks
+        out.writeInt (0); // no sizes of other chunks
     }
 
     out.write ("fmt ", 4);
     out.writeInt (18);
-    out.writeShort (3);                                  // IEEE float
+    out.writeShort (3); // IEEE float
     out.writeShort ((short) numChannels);
     out.writeInt ((int) rate);
     out.writeInt ((int) (rate * (juce::uint32) numChannels * 4));
-    out.writeShort ((short) (numChannels * 4));          // bytes per frame
+    out.writeShort ((short) (numChannels * 4)); // bytes per frame
     out.writeShort (32);
-    out.writeShort (0);                                  // no extension
+    out.writeShort (0); // no extension
 
     out.write ("fact", 4);
     out.writeInt (4);

@@ -33,8 +33,8 @@ public:
     {
         juce::File file;
         int channels = 0;
-        double sampleRate = 0;       // 0 for raw output
-        bool rateMeasured = false;   // false: taken from an earlier stream or the fallback
+        double sampleRate = 0;     // 0 for raw output
+        bool rateMeasured = false; // false: taken from an earlier stream or the fallback
         bool rf64 = false;
         juce::int64 frames = 0, silenceFrames = 0;
     };

@@ -38,9 +38,15 @@ TEST (AudioRingBuffer, StartsEmptyWithZeroedStorage)
 }
 
 // Overflow keeps exactly the leading samples that fit and never touches what is queued.
-struct OverflowCase { int alreadyReady; int written; int expectedStored; };
+struct OverflowCase
+{
+    int alreadyReady;
+    int written;
+    int expectedStored;
+};
 
-class AudioRingBufferOverflow : public ::testing::TestWithParam<OverflowCase> {};
+class AudioRingBufferOverflow : public ::testing::TestWithParam<OverflowCase>
+{};
 
 TEST_P (AudioRingBufferOverflow, StoresLeadingSamplesThatFit)
 {
@@ -122,8 +128,7 @@ TEST (AudioRingBuffer, ConcurrentProducerAndConsumerKeepTheSequence)
     constexpr int total = 2'000'000;
     std::atomic<bool> done { false };
 
-    std::thread producer ([&]
-    {
+    std::thread producer ([&] {
         std::vector<float> block (97);
         int next = 0;
         while (next < total)

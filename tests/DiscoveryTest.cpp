@@ -175,11 +175,12 @@ protected:
         signalDaemon (SIGCONT);
         // Every registration and worker ends once the daemon answers again.
         EXPECT_TRUE (eventually ([] { return BonjourAdvertisement::getNumLiveRegistrations() == 0
-                                             && BonjourAdvertisement::getNumRunningWorkers() == 0; }, 30000, 200))
+                                          && BonjourAdvertisement::getNumRunningWorkers() == 0; }, 30000, 200))
             << BonjourAdvertisement::getNumLiveRegistrations() << " handles and "
             << BonjourAdvertisement::getNumRunningWorkers() << " workers left";
         if (HasFailure())
-            std::cout << "--- avahi-daemon log\n" << PrivateBus::dir.getChildFile ("avahi.log").loadFileAsString() << std::endl;
+            std::cout << "--- avahi-daemon log\n"
+                      << PrivateBus::dir.getChildFile ("avahi.log").loadFileAsString() << std::endl;
         run ("down-daemon");
     }
 

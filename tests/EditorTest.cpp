@@ -67,7 +67,11 @@ const juce::Rectangle<int> clientArea { 0, 195, 300, 40 };
 TEST (EditorGeometry, LabelBandsFollowTheHeight)
 {
     ReruduzProcessor processor;
-    struct Row { int height; juce::Rectangle<int> status, client; };
+    struct Row
+    {
+        int height;
+        juce::Rectangle<int> status, client;
+    };
     const Row rows[] {
         { 250, { 0, 165, 300, 25 }, { 0, 195, 300, 40 } },
         { 235, { 0, 165, 300, 25 }, { 0, 195, 300, 40 } },
@@ -79,8 +83,7 @@ TEST (EditorGeometry, LabelBandsFollowTheHeight)
         { 100, { 0, 100, 300, 0 }, { 0, 100, 300, 0 } },
     };
 
-    onMessageThread ([&]
-    {
+    onMessageThread ([&] {
         std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
         EXPECT_EQ (editor->getWidth(), 300);
         EXPECT_EQ (editor->getHeight(), 250);
@@ -111,10 +114,8 @@ TEST (EditorRendering, FollowsTheListenersOfARealTransport)
     onMessageThread ([&] { editor.reset (processor.createEditor()); });
 
     // The window as it looks now, with the texts of its two labels.
-    const auto capture = [&] (juce::Image& image)
-    {
-        onMessageThread ([&]
-        {
+    const auto capture = [&] (juce::Image& image) {
+        onMessageThread ([&] {
             image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
             statusText = label (*editor, 0).getText();
             clientText = label (*editor, 1).getText();
@@ -180,8 +181,7 @@ TEST (EditorLifecycle, OpeningAndClosingNeverBlocksTheAudioThread)
     ASSERT_TRUE (registerListener (listener, "ears"));
 
     std::atomic<bool> churning { true };
-    std::thread messageSide ([&]
-    {
+    std::thread messageSide ([&] {
         // Open and close the window over and over while the audio runs.
         for (int i = 0; i < 20; ++i)
         {
@@ -197,14 +197,12 @@ TEST (EditorLifecycle, OpeningAndClosingNeverBlocksTheAudioThread)
     block.clear();
     juce::MidiBuffer midi;
     int blocks = 0;
-    const auto report = testing_support::watchRealtimeThread ([] {}, [&]
-    {
+    const auto report = testing_support::watchRealtimeThread ([] {}, [&] {
         while (churning.load())
         {
             processor.processBlock (block, midi);
             ++blocks;
-        }
-    });
+        } });
     messageSide.join();
 
     EXPECT_GT (blocks, 0);
@@ -224,8 +222,7 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI gui;
 
     int result = 1;
-    std::thread tests ([&]
-    {
+    std::thread tests ([&] {
         result = RUN_ALL_TESTS();
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });

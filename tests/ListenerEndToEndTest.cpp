@@ -202,9 +202,9 @@ struct ScratchFolder
 struct ListenRun
 {
     juce::var summary;
-    std::vector<float> recording;   // mix.wav
-    juce::String output;            // stdout: the JSON summary
-    juce::String messages;          // stderr
+    std::vector<float> recording; // mix.wav
+    juce::String output;          // stdout: the JSON summary
+    juce::String messages;        // stderr
     int exitCode = -1;
     std::shared_ptr<ScratchFolder> files;
 
@@ -251,8 +251,8 @@ juce::int64 number (const juce::var& summary, const char* key) { return (juce::i
 struct Comparison
 {
     size_t exactPackets = 0, silentPackets = 0;
-    std::vector<size_t> framesMissing;   // runs the plug-in dropped because its ring was full
-    bool corrupted = false;              // a packet that matches nothing that was played
+    std::vector<size_t> framesMissing; // runs the plug-in dropped because its ring was full
+    bool corrupted = false;            // a packet that matches nothing that was played
 };
 
 Comparison compareWithPlayed (const std::vector<float>& played, const std::vector<float>& recording)
@@ -281,7 +281,7 @@ Comparison compareWithPlayed (const std::vector<float>& played, const std::vecto
         else if (p % packet == 0 && p + packet <= recording.size()
                  && std::all_of (&recording[p], &recording[p] + packet, [] (float x) { return x == 0.0f; }))
         {
-            ++c.silentPackets;          // a lost packet, filled with silence
+            ++c.silentPackets; // a lost packet, filled with silence
             p += packet;
             at += packet;
         }
@@ -338,7 +338,8 @@ TEST (Listener, FindsRegistersRecordsBitExactAndSaysBye)
     expectExactExceptStallDrops (comparison, run);
 }
 
-class ListenerRate : public ::testing::TestWithParam<double> {};
+class ListenerRate : public ::testing::TestWithParam<double>
+{};
 
 TEST_P (ListenerRate, EstimatesTheSampleRateFromArrivals)
 {
@@ -363,7 +364,11 @@ public:
     {
         thread = std::thread ([this] { run(); });
     }
-    ~LossyRelay() { running = false; thread.join(); }
+    ~LossyRelay()
+    {
+        running = false;
+        thread.join();
+    }
 
     int port() const { return front.localPort(); }
     int dropped() const { return droppedPackets.load(); }
@@ -465,8 +470,7 @@ TEST (Listener, RegionNamesArrive)
 
     {
         RealtimeHost host (48000);
-        std::thread writer ([&]
-        {
+        std::thread writer ([&] {
             std::this_thread::sleep_for (std::chrono::milliseconds (1000));
             home.getFile().getChildFile (".reruduz_region").replaceWithText ("Bridge", false, false, "\n");
         });
@@ -487,8 +491,7 @@ TEST (Listener, BadInputIsCountedAndNeverRecorded)
     RealtimeHost host (48000);
     LossyRelay relay (1 << 30); // drops nothing
 
-    std::thread attacker ([&]
-    {
+    std::thread attacker ([&] {
         while (relay.listenerPort() == 0)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
@@ -565,8 +568,7 @@ TEST (Listener, KeepsTheRecordedRateWhenANewStreamEndsTheRun)
     // The first stream runs past the 4096 numbers whose repeats are
     // remembered; the new stream is too short for a rate estimate of its own.
     RealtimeHost host (96000, 256, 1000);
-    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener)
-    {
+    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener) {
         restartWhileListening (host, listener, 6000, 2, 150);
     });
     ASSERT_EQ (run.exitCode, 0) << run.messages;
@@ -585,8 +587,7 @@ TEST (Listener, KeepsTheRecordedRateWhenANewStreamEndsTheRun)
 TEST (Listener, FollowsAChannelCountChangeIntoANewFile)
 {
     RealtimeHost host (48000);
-    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener)
-    {
+    const auto run = runListener ({ "--host", "127.0.0.1", "--seconds", "30" }, [&] (ListenerProcess& listener) {
         restartWhileListening (host, listener, 1200, 1, 1200);
     });
     ASSERT_EQ (run.exitCode, 0) << run.messages;
@@ -665,17 +666,24 @@ bool isSafeForATerminal (const juce::String& text)
 
 struct ShownText
 {
-    const char* sent;    // UTF-8, as a region file or a forged datagram may hold it
+    const char* sent; // UTF-8, as a region file or a forged datagram may hold it
     const char* shown;
 };
 
 const ShownText shownTexts[] {
     { "\x1b[2J\x1b[31mVerse", "\\x1b[2J\\x1b[31mVerse" },
-    { "\x1b]0;title\x07" "Chorus", "\\x1b]0;title\\x07Chorus" },
+    { "\x1b]0;title\x07"
+      "Chorus",
+      "\\x1b]0;title\\x07Chorus" },
     { "two\nlines\tand\rback", "two\\nlines\\tand\\rback" },
-    { "C1 \xc2\x9b" "31m and DEL \x7f", "C1 \\x9b31m and DEL \\x7f" },
+    { "C1 \xc2\x9b"
+      "31m and DEL \x7f",
+      "C1 \\x9b31m and DEL \\x7f" },
     { "back\\slash", "back\\\\slash" },
-    { "Br\xc3\xbc" "cke", "Br\xc3\xbc" "cke" },
+    { "Br\xc3\xbc"
+      "cke",
+      "Br\xc3\xbc"
+      "cke" },
 };
 } // namespace
 
@@ -683,8 +691,7 @@ TEST (Listener, ControlCharactersFromTheNetworkAreShownEscaped)
 {
     RealtimeHost host (48000);
     LossyRelay relay (1 << 30);
-    std::thread forger ([&]
-    {
+    std::thread forger ([&] {
         eventually ([&] { return relay.listenerPort() != 0; }, 10000);
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
         for (const auto& text : shownTexts)
@@ -707,7 +714,8 @@ TEST (Listener, ControlCharactersFromTheNetworkAreShownEscaped)
     for (int i = 0; i < (int) std::size (shownTexts); ++i)
     {
         const auto& text = shownTexts[i];
-        EXPECT_TRUE (run.messages.contains ("region: " + juce::String::fromUTF8 (text.shown) + "\n")) << text.shown << "\n" << run.messages;
+        EXPECT_TRUE (run.messages.contains ("region: " + juce::String::fromUTF8 (text.shown) + "\n")) << text.shown << "\n"
+                                                                                                      << run.messages;
         EXPECT_EQ (regions[firstForged + i].toString(), juce::String::fromUTF8 (text.sent)) << "the summary keeps the text";
     }
 }

@@ -18,7 +18,11 @@ using testing_support::UdpPeer;
 
 namespace
 {
-enum class Format { vst3, lv2 };
+enum class Format
+{
+    vst3,
+    lv2
+};
 
 std::string formatName (Format f) { return f == Format::vst3 ? "VST3" : "LV2"; }
 
@@ -110,7 +114,8 @@ struct Reception
 } // namespace
 
 //==============================================================================
-class HostedPlugin : public ::testing::TestWithParam<Format> {};
+class HostedPlugin : public ::testing::TestWithParam<Format>
+{};
 
 TEST_P (HostedPlugin, ShowsTheHostWhatItIs)
 {
@@ -157,7 +162,8 @@ void PrintTo (const StreamCase& c, std::ostream* os)
 
 void PrintTo (Format f, std::ostream* os) { *os << formatName (f); }
 
-class HostedStreaming : public ::testing::TestWithParam<StreamCase> {};
+class HostedStreaming : public ::testing::TestWithParam<StreamCase>
+{};
 
 TEST_P (HostedStreaming, OutputEqualsInputAndListenerGetsItBitExact)
 {
@@ -176,7 +182,7 @@ TEST_P (HostedStreaming, OutputEqualsInputAndListenerGetsItBitExact)
 
     std::mt19937 rng (17);
     std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
-    std::vector<float> played;   // interleaved input channels, as the listener should get them
+    std::vector<float> played; // interleaved input channels, as the listener should get them
     Reception reception;
     juce::MidiBuffer midi;
     const int bufferChannels = juce::jmax (c.inputs, c.outputs);
@@ -314,8 +320,7 @@ TEST (HostedEditor, OpensAndClosesWhileTheHostStreams)
 
     // The host's audio thread keeps rendering in real time meanwhile.
     std::atomic<bool> rendering { true };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> block (2, 512);
         block.clear();
         juce::MidiBuffer midi;
@@ -358,7 +363,7 @@ TEST (HostedInstances, ASecondHostProcessNeverTakesTheFirstOnesListeners)
     juce::TemporaryFile played (".wav");
     juce::ChildProcess secondHost;
     ASSERT_TRUE (secondHost.start (juce::StringArray { RERUDUZ_DEMO_HOST, "--plugin", RERUDUZ_VST3_BUNDLE,
-                                                      "--seconds", "10", "--played", played.getFile().getFullPathName() },
+                                                       "--seconds", "10", "--played", played.getFile().getFullPathName() },
                                    0));
     std::this_thread::sleep_for (std::chrono::seconds (4));
     ASSERT_TRUE (secondHost.isRunning());

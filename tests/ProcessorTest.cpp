@@ -52,8 +52,7 @@ std::vector<float> receiveSamples (UdpPeer& peer, size_t wanted, int timeoutMs =
 {
     std::vector<float> samples;
     Datagram d;
-    while (samples.size() < wanted && peer.receiveMatching (d, timeoutMs, [] (const Datagram& x)
-           { return x.isAudio(); }))
+    while (samples.size() < wanted && peer.receiveMatching (d, timeoutMs, [] (const Datagram& x) { return x.isAudio(); }))
     {
         const auto* first = reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize);
         samples.insert (samples.end(), first, first + (d.bytes.size() - reruduz::packetHeaderSize) / sizeof (float));
@@ -127,12 +126,13 @@ struct TapCase
 {
     const char* label;
     int inputs, outputs;
-    int blockChannels;       // channels of the block the host passes
+    int blockChannels; // channels of the block the host passes
     int preparedFrames, blockFrames;
-    int streamedChannels;    // 0: nothing is tapped
+    int streamedChannels; // 0: nothing is tapped
 };
 
-class ProcessorTap : public ::testing::TestWithParam<TapCase> {};
+class ProcessorTap : public ::testing::TestWithParam<TapCase>
+{};
 
 TEST_P (ProcessorTap, StreamsTheInputChannelsAndPassesAudioUnchanged)
 {
@@ -198,8 +198,8 @@ TEST (Processor, OverflowStoresWholeFramesOnly)
         for (int i = 0; i < 333; ++i)
         {
             const float frame = (float) (b * 333 + i);
-            block.setSample (0, i, frame);          // left: frame number
-            block.setSample (1, i, -frame - 1.0f);  // right: its negative twin
+            block.setSample (0, i, frame);         // left: frame number
+            block.setSample (1, i, -frame - 1.0f); // right: its negative twin
         }
         p.processBlock (block, midi);
     }
@@ -223,10 +223,10 @@ TEST (Processor, EveryPreparationStartsAFreshStream)
     UdpPeer peer;
     ASSERT_TRUE (registerListener (peer, p));
     juce::MidiBuffer midi;
-    auto leftover = makeBlock (2, 100, 1.0f);   // fewer than a packet: stays in the old ring
+    auto leftover = makeBlock (2, 100, 1.0f); // fewer than a packet: stays in the old ring
     p.processBlock (leftover, midi);
 
-    p.prepareToPlay (96000, 128);               // again, without a release
+    p.prepareToPlay (96000, 128); // again, without a release
     EXPECT_FALSE (p.isConnected()) << "listeners are not carried over";
     ASSERT_TRUE (registerListener (peer, p));
 
@@ -322,7 +322,8 @@ void stallThisThread (int)
 
 bool stallThread (pid_t thread)
 {
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = stallThisThread;
     sigemptyset (&action.sa_mask);
     return sigaction (SIGUSR2, &action, nullptr) == 0 && syscall (SYS_tgkill, getpid(), thread, SIGUSR2) == 0;

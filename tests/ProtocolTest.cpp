@@ -24,7 +24,8 @@ struct InboundCase
     juce::String name;
 };
 
-class InboundDatagrams : public ::testing::TestWithParam<InboundCase> {};
+class InboundDatagrams : public ::testing::TestWithParam<InboundCase>
+{};
 
 TEST_P (InboundDatagrams, DecideAsTheWireSays)
 {
@@ -99,8 +100,10 @@ TEST (InboundDatagrams, RandomBytesNeverCrashOrOverrun)
 
 TEST (OutboundTexts, AreUtf8WithoutTerminator)
 {
-    const auto reply = makeNameReply (juce::String::fromUTF8 ("st\xC3\xBC" "dio"));
-    EXPECT_EQ (std::string ((const char*) reply.getData(), reply.getSize()), "NAME:st\xC3\xBC" "dio");
+    const auto reply = makeNameReply (juce::String::fromUTF8 ("st\xC3\xBC"
+                                                              "dio"));
+    EXPECT_EQ (std::string ((const char*) reply.getData(), reply.getSize()), "NAME:st\xC3\xBC"
+                                                                             "dio");
 
     const auto emptyMeta = makeMetaText ({});
     EXPECT_EQ (std::string ((const char*) emptyMeta.getData(), emptyMeta.getSize()), "META");
@@ -129,7 +132,7 @@ TEST (PacketHeader, ValidityNeedsExactLengthAndConsistentFields)
     EXPECT_FALSE (isValidAudioPacket (packet.data(), (int) packet.size() - 1));
     EXPECT_FALSE (isValidAudioPacket (packet.data(), 4));
 
-    writePacketHeader (packet.data(), { 0, 0, 128, 2, 0 });  // first packet without its flag
+    writePacketHeader (packet.data(), { 0, 0, 128, 2, 0 }); // first packet without its flag
     EXPECT_FALSE (isValidAudioPacket (packet.data(), (int) packet.size()));
     writePacketHeader (packet.data(), { 5, 640, 64, 2, 0 }); // wrong frame count
     EXPECT_FALSE (isValidAudioPacket (packet.data(), (int) packet.size()));
@@ -169,7 +172,7 @@ struct OutboundCase
     const char* label;
     std::string bytes;
     DatagramKind kind;
-    juce::String text;   // after the prefix, for NAME: and META
+    juce::String text; // after the prefix, for NAME: and META
 };
 
 void PrintTo (const OutboundCase& c, std::ostream* os) { *os << c.label; }
@@ -183,7 +186,8 @@ std::string audioThatSpellsName()
 }
 } // namespace
 
-class OutboundDatagrams : public ::testing::TestWithParam<OutboundCase> {};
+class OutboundDatagrams : public ::testing::TestWithParam<OutboundCase>
+{};
 
 TEST_P (OutboundDatagrams, AreToldApartAsTheWireSays)
 {

@@ -24,12 +24,10 @@ TEST (RealtimeWatch, CatchesWhatItIsMeantToCatch)
     void* (*volatile allocate) (size_t) = std::malloc;
     void (*volatile release) (void*) = std::free;
 
-    const auto report = watchRealtimeThread ([] {}, [&]
-    {
+    const auto report = watchRealtimeThread ([] {}, [&] {
         release (allocate (16));
         const std::lock_guard<std::mutex> lock (m);
-        syscall (SYS_getpid);
-    });
+        syscall (SYS_getpid); });
 
     EXPECT_GE (report.allocations, 2);
     EXPECT_GE (report.lockCalls, 1);
@@ -40,9 +38,13 @@ TEST (RealtimeWatch, CatchesWhatItIsMeantToCatch)
     }
 }
 
-struct RealtimeCase { int inputs, outputs, prepared, block; };
+struct RealtimeCase
+{
+    int inputs, outputs, prepared, block;
+};
 
-class ProcessBlockRealtime : public ::testing::TestWithParam<RealtimeCase> {};
+class ProcessBlockRealtime : public ::testing::TestWithParam<RealtimeCase>
+{};
 
 TEST_P (ProcessBlockRealtime, NeverAllocatesLocksOrCallsTheSystem)
 {
@@ -64,15 +66,13 @@ TEST_P (ProcessBlockRealtime, NeverAllocatesLocksOrCallsTheSystem)
     juce::MidiBuffer midi;
 
     const auto report = watchRealtimeThread (
-        [&]
-        {
+        [&] {
             for (int ch = 0; ch < block.getNumChannels(); ++ch)
                 for (int i = 0; i < c.block; ++i)
                     block.setSample (ch, i, (float) i / (float) c.block);
             processor.processBlock (block, midi); // warm up outside the watch
         },
-        [&]
-        {
+        [&] {
             // Enough blocks to fill and overflow the ring while the transport drains it.
             for (int i = 0; i < 400; ++i)
                 processor.processBlock (block, midi);

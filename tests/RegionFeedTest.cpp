@@ -123,13 +123,15 @@ TEST_F (RegionFeed, EmptyFileAtTheFirstLookSendsNothing)
 
 TEST_F (RegionFeed, UnicodeTextIsSentAsUtf8)
 {
-    writeRegion (juce::String::fromUTF8 ("Br\xC3\xBC" "cke \xE2\x99\xAA"));
+    writeRegion (juce::String::fromUTF8 ("Br\xC3\xBC"
+                                         "cke \xE2\x99\xAA"));
     start();
     UdpPeer peer;
     ASSERT_TRUE (registerPeer (peer, "a"));
     std::string text;
     ASSERT_TRUE (nextMeta (peer, text));
-    EXPECT_EQ (text, "METABr\xC3\xBC" "cke \xE2\x99\xAA");
+    EXPECT_EQ (text, "METABr\xC3\xBC"
+                     "cke \xE2\x99\xAA");
 }
 
 TEST_F (RegionFeed, EveryNewStreamSendsTheCurrentNameAgain)
@@ -242,14 +244,15 @@ namespace
 struct RegionFileCase
 {
     const char* what;
-    const char* target;               // what the region file links to
+    const char* target; // what the region file links to
     RegionFileText::Status expected;
 };
 
 void PrintTo (const RegionFileCase& c, std::ostream* os) { *os << c.what; }
 } // namespace
 
-class RegionFileOfTheSystem : public ::testing::TestWithParam<RegionFileCase> {};
+class RegionFileOfTheSystem : public ::testing::TestWithParam<RegionFileCase>
+{};
 
 // Files that report a size of 0 but have contents: the size is no limit.
 TEST_P (RegionFileOfTheSystem, ReadsAtMostTheLimitWhateverTheSizeSays)
@@ -289,8 +292,7 @@ TEST (RegionFile, NeverBlocksOnAFifoSwappedInForTheFile)
     std::atomic<bool> swapping { true }, reading { true }, readerDone { false };
     std::atomic<int> reads { 0 };
 
-    std::thread swapper ([&]
-    {
+    std::thread swapper ([&] {
         while (swapping)
         {
             text.replaceWithText ("Verse");
@@ -300,8 +302,7 @@ TEST (RegionFile, NeverBlocksOnAFifoSwappedInForTheFile)
         }
     });
 
-    std::thread reader ([&]
-    {
+    std::thread reader ([&] {
         while (reading)
         {
             const auto result = readRegionFile (region);

@@ -94,7 +94,7 @@ TEST_F (UsbTransportTest, RegistrationNamesAndReplies)
     ASSERT_TRUE (registerPeer (second, "hello"));
     EXPECT_EQ (transport->getClientInfo(), "Anna\n127.0.0.2");
 
-    ASSERT_TRUE (registerPeer (third, "Bye\n"));   // any other text registers under the address
+    ASSERT_TRUE (registerPeer (third, "Bye\n")); // any other text registers under the address
     EXPECT_EQ (transport->getClientInfo(), "Anna\n127.0.0.2\n127.0.0.3");
 
     // A refresh without "hello:" takes the address text as the name; order is kept.
@@ -149,7 +149,8 @@ TEST_F (UsbTransportTest, TwoPortsOnOneAddressShareOneEntry)
 }
 
 //==============================================================================
-class UsbTransportAudio : public UsbTransportTest, public ::testing::WithParamInterface<int> {};
+class UsbTransportAudio : public UsbTransportTest, public ::testing::WithParamInterface<int>
+{};
 
 TEST_P (UsbTransportAudio, PacketsCarryTheRingBitExactInOrder)
 {
@@ -195,7 +196,9 @@ TEST_P (UsbTransportAudio, PacketsCarryTheRingBitExactInOrder)
         EXPECT_EQ (header.numChannels, channels);
         EXPECT_EQ (header.isFirstPacket, i == 0 ? 1 : 0);
         ASSERT_EQ (std::memcmp (bytes.data() + packetHeaderSize, samples.data() + (size_t) i * (size_t) samplesPerPacket,
-                                (size_t) samplesPerPacket * sizeof (float)), 0) << "packet " << i;
+                                (size_t) samplesPerPacket * sizeof (float)),
+                   0)
+            << "packet " << i;
     }
 }
 
@@ -255,7 +258,7 @@ TEST_F (UsbTransportTest, ByeRemovesAtOnceAndOnlyItsAddress)
     EXPECT_EQ (transport->getClientInfo(), "A\nB");
 
     UdpPeer aOtherPort ("127.0.0.1");
-    aOtherPort.send ("bye");   // the address is the key, whatever port
+    aOtherPort.send ("bye"); // the address is the key, whatever port
     EXPECT_TRUE (eventually ([&] { return transport->getClientInfo() == "B"; }, replyTimeoutMs));
 
     b.send ("bye");
@@ -448,8 +451,7 @@ TEST_F (UsbTransportTest, QueriesFromAnotherThreadWhileTheLoopRuns)
     std::atomic<bool> stop { false };
     std::atomic<int> inconsistent { 0 }, queries { 0 };
 
-    std::thread observer ([&]
-    {
+    std::thread observer ([&] {
         while (! stop)
         {
             const auto info = transport->getClientInfo();

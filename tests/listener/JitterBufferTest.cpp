@@ -82,9 +82,16 @@ void expectFrames (const DeviceBlock& block, const std::vector<float>& source, i
 
 //==============================================================================
 // Silence until the target fill is reached, then every frame in order, bit-exact.
-struct PrimingCase { int channels; double targetMs; int packetFrames; int blockFrames; };
+struct PrimingCase
+{
+    int channels;
+    double targetMs;
+    int packetFrames;
+    int blockFrames;
+};
 
-class JitterBufferPriming : public ::testing::TestWithParam<PrimingCase> {};
+class JitterBufferPriming : public ::testing::TestWithParam<PrimingCase>
+{};
 
 TEST_P (JitterBufferPriming, SilentUntilTargetThenExactSamplesInOrder)
 {
@@ -96,8 +103,7 @@ TEST_P (JitterBufferPriming, SilentUntilTargetThenExactSamplesInOrder)
     DeviceBlock block (c.channels, c.blockFrames);
 
     auto pushed = 0;
-    auto pushPacket = [&]
-    {
+    auto pushPacket = [&] {
         buffer.push (source.data() + (size_t) pushed * (size_t) c.channels, c.packetFrames);
         pushed += c.packetFrames;
     };
@@ -142,9 +148,15 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferPriming, ::testing::Values (
 
 //==============================================================================
 // Stream channels onto device channels: mono goes everywhere, else one to one.
-struct ChannelCase { int streamChannels; int deviceChannels; std::vector<int> sourceOfOutput; };   // -1: silence
+struct ChannelCase
+{
+    int streamChannels;
+    int deviceChannels;
+    std::vector<int> sourceOfOutput;
+}; // -1: silence
 
-class JitterBufferChannels : public ::testing::TestWithParam<ChannelCase> {};
+class JitterBufferChannels : public ::testing::TestWithParam<ChannelCase>
+{};
 
 TEST_P (JitterBufferChannels, MapsStreamChannelsToDeviceChannels)
 {
@@ -179,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferChannels, ::testing::Values (
 //==============================================================================
 // Running dry: the frames that are there, then silence, one underrun, and
 // silence again until the target fill is back.
-class JitterBufferUnderrun : public ::testing::TestWithParam<int> {};
+class JitterBufferUnderrun : public ::testing::TestWithParam<int>
+{};
 
 TEST_P (JitterBufferUnderrun, CountsOnceAndPrimesAgain)
 {
@@ -289,9 +302,15 @@ struct NumberedFrameChecker
 //==============================================================================
 // A full buffer keeps the frames it has and drops whole frames of the push that
 // does not fit; what it stores plays back intact.
-struct OverrunCase { double targetMs; int expectedCapacity; int packetFrames; };
+struct OverrunCase
+{
+    double targetMs;
+    int expectedCapacity;
+    int packetFrames;
+};
 
-class JitterBufferOverrun : public ::testing::TestWithParam<OverrunCase> {};
+class JitterBufferOverrun : public ::testing::TestWithParam<OverrunCase>
+{};
 
 TEST_P (JitterBufferOverrun, DropsWholeFramesThatDoNotFit)
 {
@@ -347,9 +366,15 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferOverrun, ::testing::Values (
 //==============================================================================
 // A sender whose clock runs 0.5% fast or slow, over simulated minutes: the fill
 // stays near the target, corrected by dropped or repeated frames.
-struct DriftCase { double senderSpeed; int packetFrames; int blockFrames; };
+struct DriftCase
+{
+    double senderSpeed;
+    int packetFrames;
+    int blockFrames;
+};
 
-class JitterBufferDrift : public ::testing::TestWithParam<DriftCase> {};
+class JitterBufferDrift : public ::testing::TestWithParam<DriftCase>
+{};
 
 TEST_P (JitterBufferDrift, KeepsFillNearTarget)
 {
@@ -415,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferDrift, ::testing::Values (
     DriftCase { 0.995, 240, 128 },
     DriftCase { 1.005, 480, 64 },
     DriftCase { 0.995, 480, 64 },
-    DriftCase { 1.0, 240, 128 }));    // matching clocks: nothing to correct
+    DriftCase { 1.0, 240, 128 })); // matching clocks: nothing to correct
 
 //==============================================================================
 // The network thread and the device thread at once, with bursts that overrun
@@ -423,12 +448,11 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferDrift, ::testing::Values (
 // repeat of the one before, or silence, and every frame pushed is accounted for.
 TEST (JitterBufferThreads, ProducerAndConsumerNeverCorruptFrames)
 {
-    constexpr int totalFrames = 1 << 21;   // well inside float's exact integers
+    constexpr int totalFrames = 1 << 21; // well inside float's exact integers
     JitterBuffer buffer (2, sampleRate, 5.0);
     std::atomic<bool> producerDone { false }, consumerGaveUp { false };
 
-    std::thread producer ([&]
-    {
+    std::thread producer ([&] {
         std::mt19937 random (7);
         std::uniform_int_distribution<int> packetSize (1, 700), burstChance (0, 99);
         auto pushed = 0;

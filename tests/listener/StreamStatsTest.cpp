@@ -20,12 +20,13 @@ struct OrderCase
     std::vector<uint32_t> arrivals;
     std::vector<Verdict> verdicts;
     juce::int64 received, lost, duplicates, late;
-    std::vector<double> arrivalSeconds {};   // default: one millisecond apart
+    std::vector<double> arrivalSeconds {}; // default: one millisecond apart
 };
 
 void PrintTo (const OrderCase& c, std::ostream* os) { *os << c.label; }
 
-class StreamOrder : public ::testing::TestWithParam<OrderCase> {};
+class StreamOrder : public ::testing::TestWithParam<OrderCase>
+{};
 
 TEST_P (StreamOrder, CountsWhatArrivedAndWhatDidNot)
 {
@@ -82,7 +83,7 @@ TEST (StreamStats, OtherChannelCountsAreSkipped)
 struct ChannelChangeCase
 {
     const char* label;
-    std::vector<std::pair<uint32_t, int>> arrivals;   // sequence, channels
+    std::vector<std::pair<uint32_t, int>> arrivals; // sequence, channels
     std::vector<Verdict> verdicts;
     int channelsAfter;
     juce::int64 otherChannelPackets, streams;
@@ -90,7 +91,8 @@ struct ChannelChangeCase
 
 void PrintTo (const ChannelChangeCase& c, std::ostream* os) { *os << c.label; }
 
-class ChannelChange : public ::testing::TestWithParam<ChannelChangeCase> {};
+class ChannelChange : public ::testing::TestWithParam<ChannelChangeCase>
+{};
 
 TEST_P (ChannelChange, FollowsAStreamWithANewChannelCountButNoStrayPacket)
 {
@@ -98,7 +100,8 @@ TEST_P (ChannelChange, FollowsAStreamWithANewChannelCountButNoStrayPacket)
     StreamStats stats;
     for (size_t i = 0; i < c.arrivals.size(); ++i)
         EXPECT_EQ (stats.addAudioPacket (header (c.arrivals[i].first, c.arrivals[i].second), 0.003 * (double) i).verdict,
-                   c.verdicts[i]) << c.label << ", arrival " << i;
+                   c.verdicts[i])
+            << c.label << ", arrival " << i;
 
     EXPECT_EQ (stats.getChannels(), c.channelsAfter) << c.label;
     EXPECT_EQ (stats.otherChannelPackets, c.otherChannelPackets) << c.label;
@@ -133,7 +136,8 @@ TEST (StreamStats, GapSizeIsReported)
     EXPECT_EQ (result.missingPackets, 4u);
 }
 
-class RateEstimate : public ::testing::TestWithParam<double> {};
+class RateEstimate : public ::testing::TestWithParam<double>
+{};
 
 TEST_P (RateEstimate, SnapsArrivalRateToTheStreamsRate)
 {

@@ -20,7 +20,7 @@ TEST (WavRecorder, FloatWavWithGapsAsSilenceAtTheRateGivenLast)
     recorder.writeFrames (first, 2, 2);
     recorder.writeSilence (3, 2);
     recorder.writeFrames (second, 1, 2);
-    recorder.writeFrames (first, 4, 1);   // another channel count: never written
+    recorder.writeFrames (first, 4, 1); // another channel count: never written
     ASSERT_TRUE (recorder.finish (96000, error)) << error;
 
     EXPECT_EQ (recorder.getFramesWritten(), 6);
@@ -88,7 +88,7 @@ struct ExpectedFile
     int channels;
     double rate;
     bool rateMeasured;
-    std::vector<int> streams;   // the parts it holds, in order
+    std::vector<int> streams; // the parts it holds, in order
 };
 
 struct SplitCase
@@ -121,7 +121,8 @@ std::vector<float> readRaw (const juce::File& file)
 }
 } // namespace
 
-class StreamFiles : public ::testing::TestWithParam<SplitCase> {};
+class StreamFiles : public ::testing::TestWithParam<SplitCase>
+{};
 
 TEST_P (StreamFiles, OneLayoutAtOneRatePerFile)
 {
@@ -212,7 +213,8 @@ struct HeaderCase
 
 void PrintTo (const HeaderCase& c, std::ostream* os) { *os << c.label; }
 
-class WavHeader : public ::testing::TestWithParam<HeaderCase> {};
+class WavHeader : public ::testing::TestWithParam<HeaderCase>
+{};
 
 // A plain WAV's RIFF size (the file's size less 8) is a 32-bit field; past
 // it, RF64 carries the sizes in its "ds64" chunk.
@@ -277,7 +279,8 @@ constexpr int sfFormatTypeMask = 0x0FFF0000, sfFormatSubMask = 0x0000FFFF;
 constexpr int sfFormatWav = 0x010000, sfFormatRf64 = 0x220000, sfFormatFloat = 0x0006;
 } // namespace
 
-class IndependentReader : public ::testing::TestWithParam<bool> {};
+class IndependentReader : public ::testing::TestWithParam<bool>
+{};
 
 TEST_P (IndependentReader, LibsndfileReadsTheHeaderAndSamples)
 {

@@ -16,9 +16,9 @@ struct FloatWav
     juce::uint32 rate = 0;
     bool rf64 = false;
     juce::int64 riffSize = 0, fileSize = 0;
-    juce::int64 dataSize = 0;          // as the header says
-    juce::int64 factFrames = -1;       // the frame count of the "fact" chunk, -1 without one
-    std::vector<float> samples;        // interleaved; as many as the bytes given hold
+    juce::int64 dataSize = 0;    // as the header says
+    juce::int64 factFrames = -1; // the frame count of the "fact" chunk, -1 without one
+    std::vector<float> samples;  // interleaved; as many as the bytes given hold
 };
 
 /** Parses a WAV from its bytes; a header alone is fine (no samples then). */
@@ -28,8 +28,7 @@ inline FloatWav parseFloatWav (const void* data, size_t size)
     FloatWav wav;
     wav.fileSize = (juce::int64) size;
 
-    const auto readId = [&in]
-    {
+    const auto readId = [&in] {
         char id[5] {};
         in.read (id, 4);
         return juce::String (id);

@@ -34,8 +34,14 @@ std::atomic<int> allocations { 0 }, lockCalls { 0 }, syscalls { 0 };
 std::atomic<long> firstSyscall { -1 };
 std::atomic<bool> countingSyscalls { false };
 
-void noteAllocation() { if (watched) allocations.fetch_add (1, std::memory_order_relaxed); }
-void noteLock()       { if (watched) lockCalls.fetch_add (1, std::memory_order_relaxed); }
+void noteAllocation()
+{
+    if (watched) allocations.fetch_add (1, std::memory_order_relaxed);
+}
+void noteLock()
+{
+    if (watched) lockCalls.fetch_add (1, std::memory_order_relaxed);
+}
 
 /** The C library's own function behind an interposed one, looked up on first
     use. The interposers can run before any static initializer of this file
@@ -69,19 +75,20 @@ void onSigsys (int, siginfo_t* info, void* context)
         firstSyscall.compare_exchange_strong (expected, (long) info->si_syscall);
         syscalls.fetch_add (1);
     }
-   #if defined(__x86_64__)
+#if defined(__x86_64__)
     static_cast<ucontext_t*> (context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
-   #else
+#else
     (void) context;
-   #endif
+#endif
 }
 
 /** Traps every system call of the calling thread but those it needs to return
     from the signal handler and to exit. */
 bool installSyscallTrap()
 {
-   #if defined(__x86_64__)
-    struct sigaction action {};
+#if defined(__x86_64__)
+    struct sigaction action
+    {};
     action.sa_sigaction = onSigsys;
     action.sa_flags = SA_SIGINFO;
     sigaction (SIGSYS, &action, nullptr);
@@ -98,20 +105,44 @@ bool installSyscallTrap()
 
     return prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
         && syscall (SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-   #else
+#else
     return false;
-   #endif
+#endif
 }
 } // namespace
 
 extern "C"
 {
-void* malloc (size_t n)                  { noteAllocation(); return __libc_malloc (n); }
-void* calloc (size_t n, size_t size)     { noteAllocation(); return __libc_calloc (n, size); }
-void* realloc (void* p, size_t n)        { noteAllocation(); return __libc_realloc (p, n); }
-void free (void* p)                      { if (p != nullptr) noteAllocation(); __libc_free (p); }
-void* memalign (size_t a, size_t n)      { noteAllocation(); return __libc_memalign (a, n); }
-void* aligned_alloc (size_t a, size_t n) { noteAllocation(); return __libc_memalign (a, n); }
+void* malloc (size_t n)
+{
+    noteAllocation();
+    return __libc_malloc (n);
+}
+void* calloc (size_t n, size_t size)
+{
+    noteAllocation();
+    return __libc_calloc (n, size);
+}
+void* realloc (void* p, size_t n)
+{
+    noteAllocation();
+    return __libc_realloc (p, n);
+}
+void free (void* p)
+{
+    if (p != nullptr) noteAllocation();
+    __libc_free (p);
+}
+void* memalign (size_t a, size_t n)
+{
+    noteAllocation();
+    return __libc_memalign (a, n);
+}
+void* aligned_alloc (size_t a, size_t n)
+{
+    noteAllocation();
+    return __libc_memalign (a, n);
+}
 int posix_memalign (void** out, size_t a, size_t n)
 {
     noteAllocation();
@@ -119,12 +150,36 @@ int posix_memalign (void** out, size_t a, size_t n)
     return *out != nullptr ? 0 : ENOMEM;
 }
 
-int pthread_mutex_lock (pthread_mutex_t* m)     { noteLock(); return real (realMutexLock, "pthread_mutex_lock") (m); }
-int pthread_mutex_trylock (pthread_mutex_t* m)  { noteLock(); return real (realMutexTrylock, "pthread_mutex_trylock") (m); }
-int pthread_rwlock_rdlock (pthread_rwlock_t* l) { noteLock(); return real (realRdlock, "pthread_rwlock_rdlock") (l); }
-int pthread_rwlock_wrlock (pthread_rwlock_t* l) { noteLock(); return real (realWrlock, "pthread_rwlock_wrlock") (l); }
-int pthread_spin_lock (pthread_spinlock_t* l)   { noteLock(); return real (realSpinLock, "pthread_spin_lock") (l); }
-int sem_wait (sem_t* s)                         { noteLock(); return real (realSemWait, "sem_wait") (s); }
+int pthread_mutex_lock (pthread_mutex_t* m)
+{
+    noteLock();
+    return real (realMutexLock, "pthread_mutex_lock") (m);
+}
+int pthread_mutex_trylock (pthread_mutex_t* m)
+{
+    noteLock();
+    return real (realMutexTrylock, "pthread_mutex_trylock") (m);
+}
+int pthread_rwlock_rdlock (pthread_rwlock_t* l)
+{
+    noteLock();
+    return real (realRdlock, "pthread_rwlock_rdlock") (l);
+}
+int pthread_rwlock_wrlock (pthread_rwlock_t* l)
+{
+    noteLock();
+    return real (realWrlock, "pthread_rwlock_wrlock") (l);
+}
+int pthread_spin_lock (pthread_spinlock_t* l)
+{
+    noteLock();
+    return real (realSpinLock, "pthread_spin_lock") (l);
+}
+int sem_wait (sem_t* s)
+{
+    noteLock();
+    return real (realSemWait, "sem_wait") (s);
+}
 int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
 {
     noteLock();
@@ -132,9 +187,9 @@ int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
     auto fn = realCondWait.load (std::memory_order_acquire);
     if (fn == nullptr)
     {
-       #if defined(__GLIBC__) && defined(__x86_64__)
+#if defined(__GLIBC__) && defined(__x86_64__)
         fn = reinterpret_cast<int (*) (pthread_cond_t*, pthread_mutex_t*)> (dlvsym (RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
-       #endif
+#endif
         if (fn == nullptr)
             fn = real (realCondWait, "pthread_cond_wait");
         realCondWait.store (fn, std::memory_order_release);
@@ -155,8 +210,7 @@ RealtimeReport watchRealtimeThread (const std::function<void()>& prepare, const 
 
     RealtimeReport report;
 
-    std::thread thread ([&]
-    {
+    std::thread thread ([&] {
         // Attach this thread to a malloc arena while system calls still work,
         // so that an allocation under the filter fails only in the count.
         free (malloc (64));

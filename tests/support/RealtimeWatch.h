@@ -13,9 +13,9 @@ namespace testing_support
 
 struct RealtimeReport
 {
-    bool syscallFilterActive = false;  // false where seccomp is unavailable
-    int allocations = 0;               // malloc, calloc, realloc, free, aligned allocations
-    int lockCalls = 0;                 // mutex, rwlock, spin lock, semaphore and condition waits
+    bool syscallFilterActive = false; // false where seccomp is unavailable
+    int allocations = 0;              // malloc, calloc, realloc, free, aligned allocations
+    int lockCalls = 0;                // mutex, rwlock, spin lock, semaphore and condition waits
     int syscalls = 0;
     long firstSyscall = -1;
 };

@@ -22,8 +22,7 @@ public:
     explicit RingFeeder (reruduz::AudioRingBuffer& ringToFill, int chunk = 128, float value = 0.25f)
         : ring (ringToFill), block ((size_t) chunk, value)
     {
-        thread = std::thread ([this]
-        {
+        thread = std::thread ([this] {
             // The transport drains a full ring in well under a millisecond:
             // a feeder sharing a core with it and the test's reader falls
             // behind whenever the scheduler passes it over. As a real-time

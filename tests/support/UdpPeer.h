@@ -60,7 +60,10 @@ public:
         port = ntohs (addr.sin_port);
     }
 
-    ~UdpPeer() { if (fd >= 0) ::close (fd); }
+    ~UdpPeer()
+    {
+        if (fd >= 0) ::close (fd);
+    }
     UdpPeer (const UdpPeer&) = delete;
     UdpPeer& operator= (const UdpPeer&) = delete;
 

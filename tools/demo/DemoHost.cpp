@@ -37,8 +37,7 @@ juce::AudioBuffer<float> makeTestSignal (double rate, double seconds)
 {
     const int frames = (int) (rate * seconds);
     juce::AudioBuffer<float> signal (2, frames);
-    const double chords[4][3] { { 261.63, 329.63, 392.00 }, { 349.23, 440.00, 523.25 },
-                                { 392.00, 493.88, 587.33 }, { 440.00, 523.25, 659.25 } };
+    const double chords[4][3] { { 261.63, 329.63, 392.00 }, { 349.23, 440.00, 523.25 }, { 392.00, 493.88, 587.33 }, { 440.00, 523.25, 659.25 } };
     const double beat = 0.5, bar = 4 * beat;
     juce::Random noise (20261212);
 
@@ -59,7 +58,8 @@ juce::AudioBuffer<float> makeTestSignal (double rate, double seconds)
 
         const double inBeat = std::fmod (t, beat);
         const double click = inBeat < 0.01 ? std::sin (juce::MathConstants<double>::twoPi * (t < bar ? 1760 : 1320) * t)
-                                                 * (1.0 - inBeat / 0.01) * 0.5 : 0.0;
+                                                 * (1.0 - inBeat / 0.01) * 0.5
+                                           : 0.0;
         const double floor = (noise.nextFloat() - 0.5) * 1.0e-4;
 
         signal.setSample (0, i, (float) (left + click + floor));
@@ -107,12 +107,12 @@ bool parse (int argc, char** argv, Options& o)
         const auto next = [&] { return i + 1 < argc ? juce::String (argv[++i]) : juce::String(); };
         const auto path = [&] { return juce::File::getCurrentWorkingDirectory().getChildFile (next()); };
 
-        if (arg == "--plugin")          o.plugin = path();
-        else if (arg == "--input")      o.input = path();
-        else if (arg == "--played")     o.played = path();
-        else if (arg == "--seconds")    o.seconds = next().getDoubleValue();
-        else if (arg == "--rate")       o.rate = next().getDoubleValue();
-        else if (arg == "--block")      o.block = next().getIntValue();
+        if (arg == "--plugin") o.plugin = path();
+        else if (arg == "--input") o.input = path();
+        else if (arg == "--played") o.played = path();
+        else if (arg == "--seconds") o.seconds = next().getDoubleValue();
+        else if (arg == "--rate") o.rate = next().getDoubleValue();
+        else if (arg == "--block") o.block = next().getIntValue();
         else if (arg == "--region-at")
         {
             const double at = next().getDoubleValue();

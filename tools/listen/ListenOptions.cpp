@@ -29,27 +29,27 @@ juce::String getListenUsage()
 {
     // The wire's own constants fill in the text, so it never disagrees with the code.
     const juce::String usage = "usage: reruduz-listen [options]\n"
-           "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"{service}\"), registers,\n"
-           "receives its audio stream and checks it.\n"
-           "\n"
-           "  --service NAME    use the service with this name (default: the only one found)\n"
-           "  --host ADDRESS    skip discovery and talk to this IPv4 address or host name\n"
-           "  --port N          the plug-in's UDP port with --host (default {port})\n"
-           "  --timeout N       seconds to look for services (default 5)\n"
-           "  --name TEXT       the name the plug-in shows for this listener (default user@host)\n"
-           "  --seconds N       stop after N seconds\n"
-           "  --frames N        stop after N frames have been recorded\n"
-           "  --out FILE        record what arrives as a 32-bit float WAV (gaps as silence;\n"
-           "                    RF64 past 4 GiB). When the plug-in starts a new stream with\n"
-           "                    another channel count or rate, the recording goes on in a\n"
-           "                    numbered file beside it: mix.wav, mix-2.wav, ...\n"
-           "  --raw             with --out: write the samples as they came, without a header\n"
-           "                    (a new channel count goes on in a numbered file too)\n"
-           "  --rate HZ         the stream's sample rate (default: estimated from arrival times)\n"
-           "  --play            play through the default audio device\n"
-           "  --latency MS      jitter buffer target with --play (default 40)\n"
-           "  --json            print a machine-readable summary on stdout at the end\n"
-           "  --help            show this text\n";
+                               "Finds a Zuradero Dozo plug-in on the network (DNS-SD \"{service}\"), registers,\n"
+                               "receives its audio stream and checks it.\n"
+                               "\n"
+                               "  --service NAME    use the service with this name (default: the only one found)\n"
+                               "  --host ADDRESS    skip discovery and talk to this IPv4 address or host name\n"
+                               "  --port N          the plug-in's UDP port with --host (default {port})\n"
+                               "  --timeout N       seconds to look for services (default 5)\n"
+                               "  --name TEXT       the name the plug-in shows for this listener (default user@host)\n"
+                               "  --seconds N       stop after N seconds\n"
+                               "  --frames N        stop after N frames have been recorded\n"
+                               "  --out FILE        record what arrives as a 32-bit float WAV (gaps as silence;\n"
+                               "                    RF64 past 4 GiB). When the plug-in starts a new stream with\n"
+                               "                    another channel count or rate, the recording goes on in a\n"
+                               "                    numbered file beside it: mix.wav, mix-2.wav, ...\n"
+                               "  --raw             with --out: write the samples as they came, without a header\n"
+                               "                    (a new channel count goes on in a numbered file too)\n"
+                               "  --rate HZ         the stream's sample rate (default: estimated from arrival times)\n"
+                               "  --play            play through the default audio device\n"
+                               "  --latency MS      jitter buffer target with --play (default 40)\n"
+                               "  --json            print a machine-readable summary on stdout at the end\n"
+                               "  --help            show this text\n";
 
     return usage.replace ("{service}", serviceType).replace ("{port}", juce::String (listenPort));
 }
@@ -62,8 +62,7 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
     {
         const auto& arg = args[i];
 
-        const auto needsValue = [&] (juce::String& value)
-        {
+        const auto needsValue = [&] (juce::String& value) {
             if (i + 1 >= args.size())
             {
                 error = arg + " needs a value";
@@ -73,8 +72,7 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
             return true;
         };
 
-        const auto needsNumber = [&] (double minimum, double& value)
-        {
+        const auto needsNumber = [&] (double minimum, double& value) {
             juce::String text;
             if (! needsValue (text))
                 return false;
@@ -89,25 +87,58 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
         double number = 0;
         juce::String text;
 
-        if (arg == "--help" || arg == "-h")        options.showHelp = true;
-        else if (arg == "--service")               { if (! needsValue (options.service)) return false; }
-        else if (arg == "--host")                  { if (! needsValue (options.host)) return false; }
-        else if (arg == "--name")                  { if (! needsValue (options.name)) return false; }
+        if (arg == "--help" || arg == "-h") options.showHelp = true;
+        else if (arg == "--service")
+        {
+            if (! needsValue (options.service)) return false;
+        }
+        else if (arg == "--host")
+        {
+            if (! needsValue (options.host)) return false;
+        }
+        else if (arg == "--name")
+        {
+            if (! needsValue (options.name)) return false;
+        }
         else if (arg == "--port")
         {
             if (! needsNumber (1, number)) return false;
-            if (number > 65535 || number != std::floor (number)) { error = "--port needs a port number (1-65535)"; return false; }
+            if (number > 65535 || number != std::floor (number))
+            {
+                error = "--port needs a port number (1-65535)";
+                return false;
+            }
             options.port = (int) number;
         }
-        else if (arg == "--timeout")               { if (! needsNumber (0.1, options.discoveryTimeoutSeconds)) return false; }
-        else if (arg == "--seconds")               { if (! needsNumber (0.001, options.seconds)) return false; }
-        else if (arg == "--frames")                { if (! needsNumber (1, number)) return false; options.frames = (juce::int64) number; }
-        else if (arg == "--out")                   { if (! needsValue (text)) return false; options.out = juce::File::getCurrentWorkingDirectory().getChildFile (text); }
-        else if (arg == "--raw")                   options.raw = true;
-        else if (arg == "--rate")                  { if (! needsNumber (1000, options.rate)) return false; }
-        else if (arg == "--play")                  options.play = true;
-        else if (arg == "--latency")               { if (! needsNumber (1, options.latencyMs)) return false; }
-        else if (arg == "--json")                  options.json = true;
+        else if (arg == "--timeout")
+        {
+            if (! needsNumber (0.1, options.discoveryTimeoutSeconds)) return false;
+        }
+        else if (arg == "--seconds")
+        {
+            if (! needsNumber (0.001, options.seconds)) return false;
+        }
+        else if (arg == "--frames")
+        {
+            if (! needsNumber (1, number)) return false;
+            options.frames = (juce::int64) number;
+        }
+        else if (arg == "--out")
+        {
+            if (! needsValue (text)) return false;
+            options.out = juce::File::getCurrentWorkingDirectory().getChildFile (text);
+        }
+        else if (arg == "--raw") options.raw = true;
+        else if (arg == "--rate")
+        {
+            if (! needsNumber (1000, options.rate)) return false;
+        }
+        else if (arg == "--play") options.play = true;
+        else if (arg == "--latency")
+        {
+            if (! needsNumber (1, options.latencyMs)) return false;
+        }
+        else if (arg == "--json") options.json = true;
         else
         {
             error = "unknown option \"" + arg + "\"";
