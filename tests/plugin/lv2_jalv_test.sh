@@ -42,7 +42,7 @@ LV2_PATH=$(dirname "$bundle")
 setsid bash -c 'sleep 600 | exec jalv -n dozo "$0"' "$uri" >/tmp/$server-jalv.log 2>&1 &
 pids+=($!)
 
-if /usr/bin/python3 "$here/support/listen_check.py" --channels 2 --seconds 2 --min-packets 300 --expect-silence; then
+if /usr/bin/python3 "$here/../support/listen_check.py" --channels 2 --seconds 2 --min-packets 300 --expect-silence; then
   echo "jalv hosted the LV2 and streamed"
 else
   echo "--- jalv log"; cat /tmp/$server-jalv.log; echo "--- jackd log"; cat /tmp/$server-jackd.log
