@@ -23,8 +23,12 @@ std::atomic<bool> stopRequested { false };
 struct Output
 {
     bool json = false;
+    bool liveStatus = false; // a status line is being redrawn on stdout
     void say (const juce::String& text) const
     {
+        // A message takes the status line's place; the next redraw puts it back below.
+        if (liveStatus)
+            std::fputs ("\r\033[K", stdout);
         std::fprintf (json ? stderr : stdout, "%s\n", text.toRawUTF8());
         std::fflush (json ? stderr : stdout);
     }
@@ -302,6 +306,7 @@ int main (int argc, char** argv)
 
     // Stay registered: the plug-in forgets listeners silent for 5 s.
     const bool liveStatus = isatty (fileno (stdout)) && ! options.json;
+    out.liveStatus = liveStatus;
     const double started = now();
     double lastHello = now(), lastStatus = now();
 
@@ -328,6 +333,7 @@ int main (int argc, char** argv)
     terminal.stopDevice();
     if (liveStatus)
         std::printf ("\n");
+    out.liveStatus = false;
 
     if (session.isRecording())
     {
