@@ -125,6 +125,7 @@ void ListenSession::handleAudio (const uint8_t* packet)
     if (recording)
         recorder.setStreamRate (stats.getRate());
 
+    events.audioPacket (packet, audioPacketSize (channels));
     events.audioFrames (samples, framesPerPacket, channels, stats.getRate());
 }
 

@@ -39,6 +39,9 @@ public:
         /** A stream begins; previousChannels is 0 for the first one. */
         virtual void streamStarted (int previousChannels, int channels) { juce::ignoreUnused (previousChannels, channels); }
 
+        /** A packet taken into the stream, as it came (header and samples). */
+        virtual void audioPacket (const uint8_t* packet, int numBytes) { juce::ignoreUnused (packet, numBytes); }
+
         /** Frames taken into the stream, in order, at the rate known so far (0 if none yet). */
         virtual void audioFrames (const float* interleaved, int numFrames, int channels, double rate)
         {
@@ -61,6 +64,9 @@ public:
         seconds; false if it never does or stopRequested is set. */
     bool registerWithPlugin (const std::atomic<bool>& stopRequested);
 
+    /** The name said in the next hello (the plug-in shows the latest one). */
+    void setListenerName (const juce::String& name) { listenerName = name; }
+
     /** Keeps the registration alive: the plug-in forgets listeners silent for 5 s. */
     void hello() const;
     void bye() const;
@@ -74,6 +80,8 @@ public:
 
     bool isFrameLimitReached() const noexcept { return frameLimitReached; }
     bool isRecording() const noexcept { return recording; }
+    bool isRegistered() const noexcept { return computerName.isNotEmpty(); }
+    const juce::String& getComputerName() const noexcept { return computerName; }
     const std::vector<WavRecorder::WrittenFile>& getWrittenFiles() const { return recorder.getFiles(); }
 
     const FoundService& getPlugin() const noexcept { return plugin; }
@@ -90,7 +98,7 @@ private:
 
     const FoundService plugin;
     const bool discovered;
-    const juce::String listenerName;
+    juce::String listenerName;
     Events& events;
 
     UdpSocket socket;

@@ -22,6 +22,10 @@ packages=(
   xvfb xauth fonts-dejavu-core
   # logo generation
   python3 python3-pil python3-numpy
+  # the web relay: Boost.Beast (header-only) and the QR code of its address
+  libboost-dev libqrencode-dev
+  # a real browser for the web listener's tests and the demo
+  chromium chromium-driver python3-selenium python3-websocket
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // reruduz-listen, run as its own process, against the real processor and
 // transport fed by a host thread in real time.
 
-#include "PluginProcessor.h"
+#include "ChildProcess.h"
 #include "FloatWav.h"
+#include "RealtimeHost.h"
 #include "Eventually.h"
 #include "UdpPeer.h"
 
@@ -14,182 +15,18 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 using testing_support::Datagram;
+using testing_support::RealtimeHost;
 using testing_support::UdpPeer;
 using testing_support::eventually;
 
 namespace
 {
-/** The host side: a processor rendering a deterministic signal in real time. */
-class RealtimeHost
+/** reruduz-listen as a child process. */
+struct ListenerProcess : testing_support::ChildProcess
 {
-public:
-    /** catchUpMs: how late a block may be and still be caught up (a device's
-        buffer); after a longer stall the host goes on from now. */
-    RealtimeHost (double rate, int block = 256, int catchUpMs = 20)
-        : sampleRate (rate), blockSize (block), catchUp (catchUpMs)
-    {
-        processor.prepareToPlay (rate, block);
-        thread = std::thread ([this] { render(); });
-    }
-
-    ~RealtimeHost()
-    {
-        running = false;
-        thread.join();
-        processor.releaseResources();
-    }
-
-    /** Prepares the processor again, as a host does after a change of
-        settings, here with this many channels: a new stream begins. */
-    void restart (int numChannels)
-    {
-        const std::lock_guard<std::mutex> lock (renderLock);
-        processor.releaseResources();
-        const auto layout = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-        juce::AudioProcessor::BusesLayout buses;
-        buses.inputBuses.add (layout);
-        buses.outputBuses.add (layout);
-        processor.setBusesLayout (buses);
-        processor.prepareToPlay (sampleRate, blockSize);
-        channels = numChannels;
-
-        const std::lock_guard<std::mutex> playedGuard (playedLock);
-        tapped.emplace_back();
-    }
-
-    /** Everything played in one preparation (0: the first), interleaved. */
-    std::vector<float> played (size_t preparation = 0)
-    {
-        const std::lock_guard<std::mutex> lock (playedLock);
-        return preparation < tapped.size() ? tapped[preparation] : std::vector<float>();
-    }
-
-    ReruduzProcessor processor;
-
-private:
-    void render()
-    {
-        juce::AudioBuffer<float> block (2, blockSize);
-        juce::MidiBuffer midi;
-        juce::Random random (99);
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-            std::chrono::duration<double> ((double) blockSize / sampleRate));
-        auto due = std::chrono::steady_clock::now();
-
-        while (running)
-        {
-            // Like a device with a buffer: a late wake-up within it is caught
-            // up; after a longer stall (an xrun) it goes on from now.
-            std::this_thread::sleep_until (due);
-            due = std::max (due, std::chrono::steady_clock::now() - catchUp) + period;
-
-            const std::lock_guard<std::mutex> lock (renderLock);
-            block.setSize (channels, blockSize, false, false, true);
-            for (int ch = 0; ch < channels; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    block.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
-
-            processor.processBlock (block, midi);
-
-            {
-                const std::lock_guard<std::mutex> playedGuard (playedLock);
-                for (int i = 0; i < blockSize; ++i)
-                    for (int ch = 0; ch < channels; ++ch)
-                        tapped.back().push_back (block.getSample (ch, i));
-            }
-        }
-    }
-
-    const double sampleRate;
-    const int blockSize;
-    const std::chrono::milliseconds catchUp;
-    int channels = 2;
-    std::atomic<bool> running { true };
-    std::thread thread;
-    std::mutex renderLock, playedLock;
-    std::vector<std::vector<float>> tapped { 1 };
+    explicit ListenerProcess (const juce::StringArray& args) : ChildProcess (RERUDUZ_LISTEN_BIN, args) {}
 };
-
-/** reruduz-listen as a child process; what it prints goes to files. */
-class ListenerProcess
-{
-public:
-    explicit ListenerProcess (const juce::StringArray& args)
-    {
-        std::vector<std::string> words { RERUDUZ_LISTEN_BIN };
-        for (const auto& arg : args)
-            words.push_back (arg.toStdString());
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back (word.data());
-        argv.push_back (nullptr);
-
-        const auto out = stdoutFile.getFile().getFullPathName().toStdString();
-        const auto err = stderrFile.getFile().getFullPathName().toStdString();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen (&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // Nothing else: an inherited copy of the plug-in's socket would keep
-        // its port bound after the plug-in closed it.
-        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-        started = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy (&actions);
-    }
-
-    ~ListenerProcess()
-    {
-        if (started && exitCode < 0)
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-        }
-    }
-
-    bool isRunning() const { return started && exitCode < 0; }
-
-    /** As Ctrl-C: the listener stops, finishes its files and prints its summary. */
-    void interrupt() const
-    {
-        if (isRunning())
-            ::kill (pid, SIGINT);
-    }
-
-    /** The exit code, or -1 when it did not end within timeoutMs (it is killed then). */
-    int wait (int timeoutMs = 30000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (isRunning())
-        {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-                exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-            else if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            else
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return exitCode;
-    }
-
-    juce::String standardOutput() const { return stdoutFile.getFile().loadFileAsString(); }
-    juce::String standardError() const { return stderrFile.getFile().loadFileAsString(); }
-
-private:
-    juce::TemporaryFile stdoutFile, stderrFile;
-    pid_t pid = 0;
-    bool started = false;
-    int exitCode = -1;
-};
-
 
 /** A folder for one run's files, removed with everything in it. */
 struct ScratchFolder

@@ -1,0 +1,230 @@
+// reruduz-web: relays a Zuradero Dozo plug-in's stream to web browsers. To
+// the plug-in it is one listener; to browsers, a web server whose page plays
+// the stream.
+
+#include "BonjourAdvertisement.h"
+#include "PageAddresses.h"
+#include "PluginLink.h"
+#include "TextForPeople.h"
+#include "WebOptions.h"
+#include "WebServer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+// Asio's templates use 0 as a null pointer in default arguments.
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+
+using namespace reruduz;
+using namespace reruduz::web;
+namespace net = boost::asio;
+
+namespace
+{
+std::atomic<bool> stopRequested { false };
+void onSignal (int) { stopRequested = true; }
+
+/** Messages on stdout; with a live status line, a message takes its place
+    and the next redraw puts it back below. */
+class Terminal
+{
+public:
+    explicit Terminal (bool live) : liveStatus (live) {}
+
+    void say (const juce::String& text)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (liveStatus)
+            std::fputs ("\r\033[K", stdout);
+        std::printf ("%s\n", text.toRawUTF8());
+        std::fflush (stdout);
+    }
+
+    void status (const juce::String& text)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        std::printf ("\r%s\033[K", text.toRawUTF8());
+        std::fflush (stdout);
+    }
+
+    const bool liveStatus;
+
+private:
+    std::mutex mutex;
+};
+
+/** Hands what the plug-in link reports to the web server's thread, and says
+    it on the terminal. */
+class Relay : public PluginLink::News
+{
+public:
+    Relay (net::io_context& c, WebServer& s, Terminal& t) : context (c), server (s), terminal (t) {}
+
+    void pluginFound (const juce::String& name) override
+    {
+        terminal.say ("registered with the plug-in on \"" + listen::printable (name) + "\"");
+        net::post (context, [this, name] { server.setPlugin (name); });
+    }
+
+    void stateChanged (const juce::String& state) override
+    {
+        if (state == "waiting")
+            terminal.say ("the plug-in sends no audio (is the DAW playing?)");
+        net::post (context, [this, state] { server.setState (state); });
+    }
+
+    void streamStarted (int channels, double rate) override
+    {
+        terminal.say ("a stream began: " + juce::String (channels) + (channels == 1 ? " channel" : " channels"));
+        net::post (context, [this, channels, rate] { server.startStream (channels, rate); });
+    }
+
+    void rateKnown (double rate) override
+    {
+        terminal.say ("the stream runs at " + juce::String (rate, 0) + " Hz");
+        net::post (context, [this, rate] { server.setRate (rate); });
+    }
+
+    void regionChanged (const juce::String& region) override
+    {
+        net::post (context, [this, region] { server.setRegion (region); });
+    }
+
+    void audioPacket (std::shared_ptr<const std::string> packet) override
+    {
+        net::post (context, [this, packet = std::move (packet)] { server.sendAudio (packet); });
+    }
+
+    void problem (const juce::String& text) override
+    {
+        // Said once until it changes: the link retries every few seconds.
+        std::lock_guard<std::mutex> lock (problemLock);
+        if (text != lastProblem)
+            terminal.say (text);
+        lastProblem = text;
+    }
+
+private:
+    net::io_context& context;
+    WebServer& server;
+    Terminal& terminal;
+    std::mutex problemLock;
+    juce::String lastProblem;
+};
+
+juce::String statusLine (const WebServer& server, const PluginLink& link, const WebOptions& options)
+{
+    const auto& counters = server.getCounters();
+    juce::String line;
+    line << "browsers " << counters.browsers.load() << "/" << options.maxBrowsers << "  packets "
+         << (juce::int64) link.packets.load() << "  lost " << (juce::int64) link.lost.load() << "  dropped for slow browsers "
+         << (juce::int64) counters.packetsDropped.load();
+    return line;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    WebOptions options;
+    juce::String error;
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    if (! parseWebOptions (args, options, error))
+    {
+        std::fprintf (stderr, "reruduz-web: %s\n\n%s", error.toRawUTF8(), getWebUsage().toRawUTF8());
+        return 2;
+    }
+    if (options.showHelp)
+    {
+        std::printf ("%s", getWebUsage().toRawUTF8());
+        return 0;
+    }
+
+    std::signal (SIGINT, onSignal);
+    std::signal (SIGTERM, onSignal);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    net::io_context context (1);
+    WebServer::Settings settings;
+    settings.bindAddress = options.bind.toStdString();
+    settings.port = (uint16_t) options.port;
+    settings.maxBrowsers = options.maxBrowsers;
+    settings.queueSeconds = options.queueMs / 1000.0;
+    WebServer server (context, settings);
+
+    std::string startError;
+    if (! server.start (startError))
+    {
+        std::fprintf (stderr, "reruduz-web: %s\n", startError.c_str());
+        return 1;
+    }
+
+    Terminal terminal (options.statusLine && isatty (fileno (stdout)));
+    Relay relay (context, server, terminal);
+
+    PluginLink::Settings linkSettings;
+    linkSettings.host = options.host;
+    linkSettings.port = options.pluginPort;
+    linkSettings.service = options.service;
+    PluginLink link (linkSettings, relay);
+
+    server.onBrowsersChanged = [&link] (const juce::String& name) { link.setListenerName (name); };
+    server.addLinkStatus = [&link] (juce::DynamicObject& status) {
+        status.setProperty ("pluginAddress", link.getPluginAddress());
+        status.setProperty ("packetsReceived", (juce::int64) link.packets.load());
+        status.setProperty ("packetsLost", (juce::int64) link.lost.load());
+    };
+
+    auto work = net::make_work_guard (context);
+    std::thread serving ([&context] { context.run(); });
+
+    const int port = server.getPort();
+    const auto urls = pageAddresses (port, options.bind);
+    terminal.say ("reruduz-web: open the page on a phone or computer on this network:");
+    for (const auto& url : urls)
+        terminal.say ("  " + url);
+    if (options.qrCode && ! urls.isEmpty())
+        terminal.say (terminalQrCode (urls[0]).trimEnd());
+
+    BonjourAdvertisement advertisement;
+    if (options.advertise)
+        advertisement.start (("Zuradero Dozo on " + juce::SystemStats::getComputerName()).toStdString(), "_http._tcp",
+                             (uint16_t) port, 2000);
+
+    terminal.say (options.host.isEmpty() ? "looking for the plug-in by DNS-SD (\"" + juce::String (serviceType) + "\")"
+                                         : "talking to the plug-in at " + options.host);
+    link.start();
+
+    double lastStatus = 0;
+    while (! stopRequested)
+    {
+        juce::Thread::sleep (100);
+        if (terminal.liveStatus && listen::now() - lastStatus >= 1.0)
+        {
+            terminal.status (statusLine (server, link, options));
+            lastStatus = listen::now();
+        }
+    }
+
+    link.stop(); // says "bye"
+    net::post (context, [&server] { server.stop(); });
+    work.reset();
+    juce::Thread::sleep (200); // lets the browsers' connections close
+    context.stop();
+    serving.join();
+    advertisement.withdraw (1000);
+
+    if (terminal.liveStatus)
+        std::printf ("\n");
+    terminal.say ("reruduz-web: stopped (" + statusLine (server, link, options) + ")");
+    return 0;
+}

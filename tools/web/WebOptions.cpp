@@ -1,0 +1,82 @@
+#include "WebOptions.h"
+
+namespace reruduz::web
+{
+
+juce::String getWebUsage()
+{
+    const juce::String usage =
+        "usage: reruduz-web [options]\n"
+        "Relays a Zuradero Dozo plug-in's stream to web browsers: phones and computers on\n"
+        "the same network open the page it serves and listen, with nothing to install.\n"
+        "It finds the plug-in by DNS-SD (\"{service}\"), registers as one listener, and\n"
+        "serves the page and its WebSocket on one HTTP port. Stop it with Ctrl-C.\n"
+        "\n"
+        "  --host ADDRESS      the plug-in's IPv4 address or host name (skips DNS-SD)\n"
+        "  --plugin-port N     the plug-in's UDP port with --host (default {udp})\n"
+        "  --service NAME      the DNS-SD service to use when several plug-ins are found\n"
+        "  --port N            the HTTP port of the page (default 17395; 0 picks a free one)\n"
+        "  --bind ADDRESS      the IPv4 address to serve on (default 0.0.0.0: every interface)\n"
+        "  --max-browsers N    browsers served at once (default 32); one more is told \"full\"\n"
+        "  --queue-ms MS       audio a slow browser may fall behind before its oldest packets\n"
+        "                      are dropped (default 250)\n"
+        "  --no-advertise      do not announce the page by DNS-SD (\"_http._tcp\")\n"
+        "  --no-qr             do not print the QR code of the page's address\n"
+        "  --quiet             no status line (messages only, as under systemd)\n"
+        "  --help              show this text\n";
+    return usage.replace ("{service}", serviceType).replace ("{udp}", juce::String (listenPort));
+}
+
+bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::String& error)
+{
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+
+        const auto value = [&] (juce::String& out) {
+            if (i + 1 >= args.size())
+            {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        const auto number = [&] (int minimum, int maximum, auto& out) {
+            juce::String text;
+            if (! value (text))
+                return false;
+            if (text.isEmpty() || ! text.containsOnly ("0123456789") || text.length() > 6
+                || text.getIntValue() < minimum || text.getIntValue() > maximum)
+            {
+                error = arg + " needs a whole number from " + juce::String (minimum) + " to " + juce::String (maximum);
+                return false;
+            }
+            out = text.getIntValue();
+            return true;
+        };
+
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") options.showHelp = true;
+        else if (arg == "--host") ok = value (options.host);
+        else if (arg == "--plugin-port") ok = number (1, 65535, options.pluginPort);
+        else if (arg == "--service") ok = value (options.service);
+        else if (arg == "--port") ok = number (0, 65535, options.port);
+        else if (arg == "--bind") ok = value (options.bind);
+        else if (arg == "--max-browsers") ok = number (1, 1024, options.maxBrowsers);
+        else if (arg == "--queue-ms") ok = number (20, 5000, options.queueMs);
+        else if (arg == "--no-advertise") options.advertise = false;
+        else if (arg == "--no-qr") options.qrCode = false;
+        else if (arg == "--quiet") options.statusLine = false;
+        else
+        {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (! ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace reruduz::web

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Protocol.h"
+
+#include <juce_core/juce_core.h>
+
+namespace reruduz::web
+{
+
+/** What the user asked reruduz-web to do. */
+struct WebOptions
+{
+    juce::String host;             // --host ADDRESS: the plug-in's host, skipping DNS-SD
+    int pluginPort = listenPort;   // --plugin-port N: its UDP port, with --host
+    juce::String service;          // --service NAME: which plug-in, when DNS-SD finds several
+    int port = 17395;              // --port N: the page's HTTP port
+    juce::String bind = "0.0.0.0"; // --bind ADDRESS: the address to serve on
+    int maxBrowsers = 32;          // --max-browsers N
+    double queueMs = 250;          // --queue-ms MS: audio a slow browser may fall behind
+    bool advertise = true;         // --no-advertise: no "_http._tcp" DNS-SD record
+    bool qrCode = true;            // --no-qr
+    bool statusLine = true;        // --quiet: no status line
+    bool showHelp = false;
+};
+
+/** Parses the arguments (without the program name); false with a message. */
+bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::String& error);
+
+juce::String getWebUsage();
+
+} // namespace reruduz::web

@@ -1,0 +1,188 @@
+// Audio-thread side of the web listener.
+//  "reruduz-player":  the jitter buffer that plays the received frames.
+//  "reruduz-capture": a pass-through tap that copies what is played to the page.
+
+const FRAMES_PER_PACKET = 128;
+const RING_SECONDS = 4;
+const AVERAGE_SECONDS = 1;      // time constant of the averaged fill
+const CORRECTION_SECONDS = 0.1; // at most one dropped or repeated frame this often
+const SKIP_MARGIN_SECONDS = 0.3; // this much over the target means the page stalled
+const STATS_SECONDS = 0.1;
+
+class PlayerProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const { channels, targetFrames } = options.processorOptions;
+    this.channels = channels;
+    this.targetFrames = targetFrames;
+    this.capacity = RING_SECONDS * sampleRate;
+    this.ring = new Float32Array(this.capacity * channels);
+    // Absolute frame positions; the ring index is position % capacity.
+    this.readPos = 0;
+    this.writePos = 0;
+    this.playing = false;
+    this.averageFill = 0;
+    this.framesSinceCorrection = 0;
+    this.framesSinceStats = 0;
+    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
+    this.peaks = new Float32Array(channels);
+    this.alive = true;
+    this.port.onmessage = (event) => this.receive(event.data);
+  }
+
+  get fill() {
+    return this.writePos - this.readPos;
+  }
+
+  receive(message) {
+    if (message.close) this.alive = false;
+    if (message.reset) {
+      this.readPos = this.writePos = 0;
+      this.playing = false;
+    }
+    if (message.targetFrames) this.targetFrames = message.targetFrames;
+    if (message.gapFrames) this.write(null, message.gapFrames);
+    if (message.samples) this.write(message.samples, message.samples.length / this.channels);
+  }
+
+  // Appends frames (zeros when samples is null). A full ring forgets its
+  // oldest packets: that only happens while the context is not running.
+  write(samples, frames) {
+    const overflow = this.fill + frames - this.capacity;
+    if (overflow > 0) this.skip(Math.ceil(overflow / FRAMES_PER_PACKET) * FRAMES_PER_PACKET);
+    const channels = this.channels;
+    let index = (this.writePos % this.capacity) * channels;
+    const total = frames * channels;
+    for (let i = 0; i < total; i++) {
+      this.ring[index] = samples ? samples[i] : 0;
+      if (++index === this.ring.length) index = 0;
+    }
+    this.writePos += frames;
+  }
+
+  skip(frames) {
+    frames = Math.min(frames, this.fill);
+    this.readPos += frames;
+    this.counts.skipped += frames;
+  }
+
+  // Drops whole packets so that the fill comes back to the target.
+  skipDownToTarget() {
+    const excess = this.fill - this.targetFrames;
+    this.skip(Math.floor(excess / FRAMES_PER_PACKET) * FRAMES_PER_PACKET);
+  }
+
+  process(inputs, outputs) {
+    const output = outputs[0];
+    const frames = output[0].length;
+    for (const channel of output) channel.fill(0);
+
+    if (!this.playing && this.fill >= this.targetFrames) {
+      // A burst that came in all at once would only add latency.
+      if (this.fill > this.targetFrames + FRAMES_PER_PACKET) this.skipDownToTarget();
+      this.playing = true;
+      this.averageFill = this.fill;
+      this.framesSinceCorrection = 0;
+    }
+    if (this.playing) this.render(output, frames);
+
+    this.framesSinceStats += frames;
+    if (this.framesSinceStats >= STATS_SECONDS * sampleRate) this.postStats();
+    return this.alive;
+  }
+
+  render(output, frames) {
+    const target = this.targetFrames;
+    this.averageFill += (this.fill - this.averageFill) * Math.min(1, frames / (AVERAGE_SECONDS * sampleRate));
+    if (this.fill > target + SKIP_MARGIN_SECONDS * sampleRate) this.skipDownToTarget();
+
+    // Follow the sender's clock one frame at a time.
+    let repeatFirstFrame = false;
+    this.framesSinceCorrection += frames;
+    if (this.framesSinceCorrection >= CORRECTION_SECONDS * sampleRate) {
+      const band = Math.max(0.01 * sampleRate, target / 4);
+      if (this.averageFill > target + band && this.fill > frames) {
+        this.readPos++;
+        this.counts.dropped++;
+        this.framesSinceCorrection = 0;
+      } else if (this.averageFill < target - band && this.fill > 0) {
+        repeatFirstFrame = true;
+        this.counts.repeated++;
+        this.framesSinceCorrection = 0;
+      }
+    }
+
+    const channels = this.channels;
+    const outputs = Math.min(channels, output.length);
+    for (let i = 0; i < frames; i++) {
+      if (this.fill === 0) {
+        // Underrun: the rest stays silent and the buffer fills up again.
+        this.counts.underruns++;
+        this.playing = false;
+        return;
+      }
+      const base = (this.readPos % this.capacity) * channels;
+      for (let c = 0; c < outputs; c++) {
+        const sample = this.ring[base + c];
+        output[c][i] = sample;
+        const magnitude = Math.abs(sample);
+        if (magnitude > this.peaks[c]) this.peaks[c] = magnitude;
+      }
+      if (repeatFirstFrame) repeatFirstFrame = false;
+      else this.readPos++;
+    }
+  }
+
+  postStats() {
+    this.framesSinceStats = 0;
+    this.port.postMessage({ fillFrames: this.fill, playing: this.playing, ...this.counts, peaks: Array.from(this.peaks) });
+    this.peaks.fill(0);
+  }
+}
+
+// Passes its input through unchanged and sends copies, interleaved, from the
+// first non-zero frame on.
+const CAPTURE_BATCH_FRAMES = 2048;
+
+class CaptureProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    this.channels = options.processorOptions.channels;
+    this.recording = false;
+    this.alive = true;
+    this.port.onmessage = (event) => { if (event.data.close) this.alive = false; };
+    this.startBatch();
+  }
+
+  startBatch() {
+    this.batch = new Float32Array(CAPTURE_BATCH_FRAMES * this.channels);
+    this.batchFrames = 0;
+  }
+
+  process(inputs, outputs) {
+    // Without an active connection the input has no channels: that is silence.
+    const input = inputs[0];
+    const output = outputs[0];
+    const frames = output[0].length;
+    for (let c = 0; c < output.length; c++) {
+      if (input[c]) output[c].set(input[c]);
+      else output[c].fill(0);
+    }
+    for (let i = 0; i < frames; i++) {
+      if (!this.recording) {
+        if (!input.some((channel) => channel[i] !== 0)) continue;
+        this.recording = true;
+      }
+      const base = this.batchFrames * this.channels;
+      for (let c = 0; c < this.channels; c++) this.batch[base + c] = input[c] ? input[c][i] : 0;
+      if (++this.batchFrames === CAPTURE_BATCH_FRAMES) {
+        this.port.postMessage(this.batch, [this.batch.buffer]);
+        this.startBatch();
+      }
+    }
+    return this.alive;
+  }
+}
+
+registerProcessor('reruduz-player', PlayerProcessor);
+registerProcessor('reruduz-capture', CaptureProcessor);
