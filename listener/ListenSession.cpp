@@ -3,8 +3,9 @@
 namespace reruduz::listen
 {
 
-ListenSession::ListenSession (const FoundService& pluginToUse, bool wasDiscovered, const juce::String& name, Events& eventsToTell)
-    : plugin (pluginToUse), discovered (wasDiscovered), listenerName (name), events (eventsToTell)
+ListenSession::ListenSession (const FoundService& pluginToUse, bool wasDiscovered, const juce::String& name, Events& eventsToTell,
+                              const juce::String& localAddress)
+    : plugin (pluginToUse), discovered (wasDiscovered), listenerName (name), events (eventsToTell), socket (localAddress)
 {
 }
 

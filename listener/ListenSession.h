@@ -49,7 +49,9 @@ public:
         }
     };
 
-    ListenSession (const FoundService& plugin, bool discovered, const juce::String& listenerName, Events& events);
+    /** localAddress: the address to talk from (empty: the system's choice). */
+    ListenSession (const FoundService& plugin, bool discovered, const juce::String& listenerName, Events& events,
+                   const juce::String& localAddress = {});
 
     /** Uses this rate instead of the estimate. */
     void setKnownRate (double rate) { stats.setKnownRate (rate); }

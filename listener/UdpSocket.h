@@ -11,18 +11,22 @@
 namespace reruduz::listen
 {
 
-/** The listener's one UDP socket, on an ephemeral port of every local address. */
+/** The listener's one UDP socket, on an ephemeral port of every local
+    address, or of the one given: the plug-in tells listeners apart by their
+    address, so two listeners on one computer must talk from two addresses. */
 class UdpSocket
 {
 public:
-    UdpSocket()
+    explicit UdpSocket (const juce::String& localAddress = {})
     {
-        fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+        fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int big = 4 * 1024 * 1024;
         ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof (big));
-        sockaddr_in any {};
-        any.sin_family = AF_INET;
-        ::bind (fd, (sockaddr*) &any, sizeof (any));
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        if (localAddress.isNotEmpty())
+            ::inet_pton (AF_INET, localAddress.toRawUTF8(), &local.sin_addr);
+        ::bind (fd, (sockaddr*) &local, sizeof (local));
     }
     ~UdpSocket() { ::close (fd); }
 

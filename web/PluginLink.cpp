@@ -119,7 +119,7 @@ void PluginLink::follow (const listen::FoundService& plugin, bool discovered)
         nameChanged = false;
     }
 
-    listen::ListenSession current (plugin, discovered, "", *this);
+    listen::ListenSession current (plugin, discovered, "", *this, settings.from);
     session = &current;
     setState ("connecting");
 

@@ -26,6 +26,7 @@ public:
         juce::String host; // empty: find the plug-in by DNS-SD
         int port = listenPort;
         juce::String service; // with DNS-SD, when several plug-ins are found
+        juce::String from;    // the local address to talk from (empty: the system's choice)
         double discoverySeconds = 3;
     };
 

@@ -175,6 +175,7 @@ int main (int argc, char** argv)
     linkSettings.host = options.host;
     linkSettings.port = options.pluginPort;
     linkSettings.service = options.service;
+    linkSettings.from = options.from;
     PluginLink link (linkSettings, relay);
 
     server.onBrowsersChanged = [&link] (const juce::String& name) { link.setListenerName (name); };

@@ -1,5 +1,10 @@
 #include "WebOptions.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace reruduz::web
 {
 
@@ -15,6 +20,9 @@ juce::String getWebUsage()
         "  --host ADDRESS      the plug-in's IPv4 address or host name (skips DNS-SD)\n"
         "  --plugin-port N     the plug-in's UDP port with --host (default {udp})\n"
         "  --service NAME      the DNS-SD service to use when several plug-ins are found\n"
+        "  --from ADDRESS      the local IPv4 address to talk to the plug-in from (default: the\n"
+        "                      system's choice); the plug-in keeps one listener per address,\n"
+        "                      so another listener on this computer needs another address\n"
         "  --port N            the HTTP port of the page (default 17395; 0 picks a free one)\n"
         "  --bind ADDRESS      the IPv4 address to serve on (default 0.0.0.0: every interface)\n"
         "  --max-browsers N    browsers served at once (default 32); one more is told \"full\"\n"
@@ -61,6 +69,7 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         else if (arg == "--host") ok = value (options.host);
         else if (arg == "--plugin-port") ok = number (1, 65535, options.pluginPort);
         else if (arg == "--service") ok = value (options.service);
+        else if (arg == "--from") ok = value (options.from);
         else if (arg == "--port") ok = number (0, 65535, options.port);
         else if (arg == "--bind") ok = value (options.bind);
         else if (arg == "--max-browsers") ok = number (1, 1024, options.maxBrowsers);
@@ -75,6 +84,24 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         }
         if (! ok)
             return false;
+    }
+
+    // The addresses must be this computer's own.
+    for (const auto* address : { &options.from, &options.bind })
+    {
+        if (address->isEmpty())
+            continue;
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        const int fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool usable = ::inet_pton (AF_INET, address->toRawUTF8(), &local.sin_addr) == 1
+                         && ::bind (fd, (sockaddr*) &local, sizeof (local)) == 0;
+        ::close (fd);
+        if (! usable)
+        {
+            error = "\"" + *address + "\" is not an IPv4 address of this computer";
+            return false;
+        }
     }
     return true;
 }

@@ -13,6 +13,7 @@ struct WebOptions
     juce::String host;             // --host ADDRESS: the plug-in's host, skipping DNS-SD
     int pluginPort = listenPort;   // --plugin-port N: its UDP port, with --host
     juce::String service;          // --service NAME: which plug-in, when DNS-SD finds several
+    juce::String from;             // --from ADDRESS: the local address to talk to the plug-in from
     int port = 17395;              // --port N: the page's HTTP port
     juce::String bind = "0.0.0.0"; // --bind ADDRESS: the address to serve on
     int maxBrowsers = 32;          // --max-browsers N

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""End-to-end test of the web listener: the demo host plays a known signal
+through the real plug-in in real time, reruduz-web relays it, and headless
+Chromium plays it through the page, which records what it renders.
+
+Cases:
+  bitexact-worklet  the AudioWorklet player renders exactly the played frames
+  bitexact-buffers  the same for the scheduled-buffer player
+  two-browsers      two Chromium instances at once, one of each player, both
+                    bit-exact, and the relay's /status.json lists both names
+  region            a region name written by the host shows on the page
+                    within 2 s
+
+"Bit-exact" means: after the first sounding frame, every rendered frame is the
+next played frame, apart from single frames dropped or repeated to follow the
+clock (which the page must have counted), and no underrun after the start.
+
+A VM stall longer than the page's buffer makes an underrun that no player can
+avoid; an attempt whose only fault is underruns while the host or this script
+saw such a stall is tried once more.
+
+usage: browser_listener_test.py --relay PATH --host-bin PATH --plugin PATH
+           --work DIR --case CASE [--no-lock]
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from rendered_check import compare, read_float_wav  # noqa: E402
+
+PORT_LOCK = "/tmp/reruduz-udp17394.lock"
+RATE = 48000
+CAPTURE_SECONDS = 15
+REGION_AT_SECONDS = 5
+REGION_NAME = "Verse 1"
+REGION_DEADLINE_SECONDS = 2.0
+STALL_MS = 30
+CHROMIUM_ARGS = ["--headless=new", "--no-sandbox", "--autoplay-policy=no-user-gesture-required",
+                 "--window-size=390,844"]
+
+
+class Failure(Exception):
+    pass
+
+
+class Inconclusive(Exception):
+    """Underruns that a VM stall explains."""
+
+
+class Process:
+    """A child in its own process group, its output lines kept with their times."""
+
+    def __init__(self, name, command, env=None):
+        self.name = name
+        self.lines = []
+        self.popen = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, text=True, errors="replace",
+                                      start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.popen.stdout:
+            self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def wait_for(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for stamp, line in self.lines:
+                match = re.search(pattern, line)
+                if match:
+                    return stamp, match
+            if self.popen.poll() is not None:
+                time.sleep(0.1)  # the reader may still be catching up
+                if not any(re.search(pattern, line) for _, line in self.lines):
+                    raise Failure(f"{self.name} exited ({self.popen.returncode}) before printing /{pattern}/")
+            time.sleep(0.05)
+        raise Failure(f"{self.name} did not print /{pattern}/ within {timeout:.0f} s")
+
+    def output(self, last=25):
+        return "\n".join(f"  {self.name}: {line}" for _, line in self.lines[-last:])
+
+    def stop(self):
+        if self.popen.poll() is None:
+            os.killpg(self.popen.pid, signal.SIGTERM)
+            try:
+                self.popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.popen.pid, signal.SIGKILL)
+                self.popen.wait()
+
+
+class StallWatch:
+    """Notices when this process was not scheduled for a while: the VM stalled."""
+
+    def __init__(self):
+        self.stalls = []  # (monotonic time, milliseconds)
+        self.running = True
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        last = time.monotonic()
+        while self.running:
+            time.sleep(0.005)
+            now = time.monotonic()
+            if (now - last) * 1000 >= STALL_MS:
+                self.stalls.append((now, (now - last) * 1000))
+            last = now
+
+    def longest(self):
+        return max((ms for _, ms in self.stalls), default=0)
+
+
+class Page:
+    """One headless Chromium showing the page."""
+
+    def __init__(self, url, label):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.label = label
+        options = webdriver.ChromeOptions()
+        for argument in CHROMIUM_ARGS:
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.set_script_timeout(20)
+        self.driver.get(url)
+
+    def element(self, element_id):
+        from selenium.webdriver.common.by import By
+
+        return self.driver.find_element(By.ID, element_id)
+
+    def run(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def stats(self):
+        return self.run("return window.reruduz.stats()")
+
+    def capture_frames(self):
+        return self.run("return window.reruduz.captureFrames()")
+
+    def capture(self, channels=2):
+        frames = self.capture_frames()
+        parts = []
+        for start in range(0, frames, 65536):
+            text = self.run("return window.reruduz.captureChunk(arguments[0], arguments[1])", start,
+                            min(65536, frames - start))
+            parts.append(base64.b64decode(text))
+        return np.frombuffer(b"".join(parts), dtype="<f4").reshape(-1, channels)
+
+    def console(self):
+        try:
+            return [entry["message"] for entry in self.driver.get_log("browser")]
+        except Exception:  # noqa: BLE001 - only for diagnostics
+            return []
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:  # noqa: BLE001 - the browser may be gone already
+            pass
+
+
+class Run:
+    """The relay, the demo host and the browsers of one attempt; stops them all."""
+
+    def __init__(self, args, host_seconds, regions=()):
+        self.args = args
+        self.work = Path(tempfile.mkdtemp(prefix="attempt-", dir=args.work))
+        self.played = self.work / "played.wav"
+        self.home = self.work / "home"
+        self.home.mkdir()
+        self.pages = []
+        self.relay = self.host = None
+        self.host_seconds = host_seconds
+        self.regions = regions
+
+    def __enter__(self):
+        self.watch = StallWatch()
+        return self
+
+    def __exit__(self, *exc):
+        self.watch.running = False
+        for page in self.pages:
+            page.close()
+        for process in (self.host, self.relay):
+            if process:
+                process.stop()
+
+    def start_relay(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.base_url = f"http://127.0.0.1:{port}"
+        self.relay = Process("relay", [self.args.relay, "--host", "127.0.0.1", "--bind", "127.0.0.1",
+                                       "--port", str(port), "--no-advertise", "--no-qr", "--quiet"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                self.status()
+                return
+            except OSError:
+                if self.relay.popen.poll() is not None:
+                    break
+                time.sleep(0.1)
+        raise Failure(f"the relay does not answer on {self.base_url}\n{self.relay.output()}")
+
+    def status(self):
+        with urllib.request.urlopen(self.base_url + "/status.json", timeout=2) as response:
+            return json.load(response)
+
+    def start_host(self):
+        command = [self.args.host_bin, "--plugin", self.args.plugin, "--seconds", str(self.host_seconds),
+                   "--played", str(self.played)]
+        for at, text in self.regions:
+            command += ["--region-at", str(at), text]
+        if not self.args.no_lock:
+            command = ["flock", "-w", "120", PORT_LOCK] + command
+        self.host = Process("host", command, env=dict(os.environ, HOME=str(self.home)))
+        self.host_started, _ = self.host.wait_for(r"^host: loaded", 130)
+
+    def open_page(self, query, label, name=None):
+        page = Page(f"{self.base_url}/?{query}", label)
+        self.pages.append(page)
+        if name:
+            field = page.element("name")
+            field.clear()
+            field.send_keys(name)
+        page.element("listen").click()
+        return page
+
+    def host_report(self):
+        """Waits for the host to finish: played.wav is written at its end."""
+        _, match = self.host.wait_for(r"played (\d+) blocks \((\d+) xruns\)", self.host_seconds + 30)
+        return int(match.group(2))
+
+    def diagnostics(self):
+        text = [self.relay.output() if self.relay else "", self.host.output() if self.host else ""]
+        for page in self.pages:
+            messages = page.console()
+            if messages:
+                text.append("\n".join(f"  {page.label} console: {m}" for m in messages[-15:]))
+        return "\n".join(t for t in text if t)
+
+
+def wait_for_capture(pages, frames, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if all(page.capture_frames() >= frames for page in pages):
+            return
+        time.sleep(0.5)
+    counts = ", ".join(f"{page.label}: {page.capture_frames()}" for page in pages)
+    stats = "; ".join(f"{page.label}: {json.dumps(page.stats())}" for page in pages)
+    raise Failure(f"fewer than {frames} frames captured within {timeout:.0f} s ({counts})\n  {stats}")
+
+
+def check_rendering(page, kind, stats, rendered, played):
+    """One line of figures, and the faults found."""
+    result = compare(played, rendered)
+    faults, stall_faults = [], []
+    if stats["player"] != kind:
+        faults.append(f"the page chose the {stats['player']} player, not {kind}")
+    if stats["contextRate"] != RATE or stats["rate"] != RATE:
+        faults.append(f"rates: stream {stats['rate']}, context {stats['contextRate']} (expected {RATE})")
+    if result.altered or result.jumps or result.matched < CAPTURE_SECONDS * RATE * 0.99:
+        faults.append(result.summary())
+    elif result.silent:
+        stall_faults.append(result.summary())
+    if stats["underruns"]:
+        stall_faults.append(f"{stats['underruns']} underruns after the start")
+    if result.dropped > stats["dropped"] or result.repeated > stats["repeated"]:
+        faults.append(f"the rendering has {result.dropped} dropped and {result.repeated} repeated frames, "
+                      f"the page counted only {stats['dropped']} and {stats['repeated']}")
+    line = (f"{page.label} ({kind}): {result.matched} frames equal to played frames of {result.frames} compared "
+            f"(from played frame {result.first_played}), {result.dropped} dropped, {result.repeated} repeated, "
+            f"{stats['underruns']} underruns, {stats['lost']} lost, {stats['skipped']} skipped, "
+            f"fill {stats['fillMs']:.0f} ms for a target of {stats['targetMs']} ms")
+    return line, faults, stall_faults
+
+
+def bitexact(args, players):
+    """players: (player kind, name) for each browser at once."""
+    with Run(args, host_seconds=CAPTURE_SECONDS + 8) as run:
+        run.start_relay()
+        run.start_host()
+        pages = [run.open_page(f"player={kind}&capture=1", f"browser {i + 1}", name)
+                 for i, (kind, name) in enumerate(players)]
+        try:
+            if len(players) > 1:
+                check_status_lists(run, [name for _, name in players])
+            wait_for_capture(pages, CAPTURE_SECONDS * RATE, CAPTURE_SECONDS + 12)
+            snapshots = [(page, page.stats(), page.capture()) for page in pages]
+            xruns = run.host_report()
+            played, rate = read_float_wav(run.played)
+            if rate != RATE:
+                raise Failure(f"the host played at {rate} Hz")
+            lines, faults, stall_faults = [], [], []
+            for (page, stats, rendered), (kind, _) in zip(snapshots, players):
+                line, page_faults, page_stall_faults = check_rendering(page, kind, stats, rendered, played)
+                lines.append(line)
+                faults += [f"{page.label}: {f}" for f in page_faults]
+                stall_faults += [f"{page.label}: {f}" for f in page_stall_faults]
+        except Failure as failure:
+            raise Failure(f"{failure}\n{run.diagnostics()}") from None
+        for line in lines:
+            print(f"  {line}")
+        if faults:
+            raise Failure("\n".join(faults + stall_faults) + "\n" + run.diagnostics())
+        if stall_faults:
+            stalls = f"host xruns {xruns}, longest stall seen here {run.watch.longest():.0f} ms"
+            if xruns or run.watch.longest() >= STALL_MS:
+                raise Inconclusive("; ".join(stall_faults) + f" ({stalls})")
+            raise Failure("\n".join(stall_faults) + f" with no VM stall seen ({stalls})\n" + run.diagnostics())
+        return f"{len(pages)} browser(s) bit-exact; host xruns {xruns}"
+
+
+def check_status_lists(run, names):
+    deadline = time.monotonic() + 5
+    listed = []
+    while time.monotonic() < deadline:
+        listed = [browser.get("name") for browser in run.status().get("browsers", [])]
+        if all(name in listed for name in names):
+            return
+        time.sleep(0.2)
+    raise Failure(f"/status.json lists the browsers {listed}, expected {names}")
+
+
+def region(args):
+    with Run(args, host_seconds=REGION_AT_SECONDS + 5, regions=[(REGION_AT_SECONDS, REGION_NAME)]) as run:
+        run.start_relay()
+        run.start_host()
+        page = run.open_page("", "browser")
+        region_file = run.home / ".reruduz_region"
+        try:
+            shown_before = page.element("region").text
+            if shown_before == REGION_NAME:
+                raise Failure("the page shows the region before the host wrote it")
+            deadline = time.monotonic() + REGION_AT_SECONDS + 10
+            seen = None
+            while seen is None and time.monotonic() < deadline:
+                if page.element("region").text == REGION_NAME:
+                    seen = time.time()
+                time.sleep(0.05)
+            if not region_file.exists():
+                raise Failure("the host wrote no region file")
+            written = region_file.stat().st_mtime
+            if seen is None:
+                raise Failure(f"the page never showed the region \"{REGION_NAME}\"; its stats: "
+                              f"{json.dumps(page.stats())}")
+        except Failure as failure:
+            raise Failure(f"{failure}\n{run.diagnostics()}") from None
+        delay = seen - written
+        stats = page.stats()
+        if not 0 <= delay <= REGION_DEADLINE_SECONDS:
+            raise Failure(f"the region showed {delay:.2f} s after the host wrote it (at most "
+                          f"{REGION_DEADLINE_SECONDS} s)\n{run.diagnostics()}")
+        if stats["region"] != REGION_NAME or stats["state"] != "listening":
+            raise Failure(f"stats after the region: {json.dumps(stats)}")
+        return f"\"{REGION_NAME}\" shown {delay:.2f} s after the host wrote it, before: \"{shown_before}\""
+
+
+CASES = {
+    "bitexact-worklet": lambda args: bitexact(args, [("worklet", None)]),
+    "bitexact-buffers": lambda args: bitexact(args, [("buffers", None)]),
+    "two-browsers": lambda args: bitexact(args, [("worklet", "Anna"), ("buffers", "Ben")]),
+    "region": region,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--relay", required=True)
+    ap.add_argument("--host-bin", required=True)
+    ap.add_argument("--plugin", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--no-lock", action="store_true", help="the caller already holds " + PORT_LOCK)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    # ctest's timeout sends SIGTERM: still stop every process started here.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
+
+    started = time.monotonic()
+    for attempt in (1, 2):
+        try:
+            summary = CASES[args.case](args)
+            print(f"{args.case}: PASS in {time.monotonic() - started:.0f} s: {summary}")
+            return 0
+        except Inconclusive as why:
+            print(f"{args.case}: attempt {attempt} spoiled by a VM stall: {why}")
+        except Failure as failure:
+            print(f"{args.case}: FAIL: {failure}")
+            return 1
+    print(f"{args.case}: FAIL: underruns in both attempts, each during VM stalls")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
