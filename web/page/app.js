@@ -427,6 +427,7 @@ class App {
 
     this.relay = { plugin: '', state: '', region: '', maxNameLength: 40, names: [], count: 0 };
     this.streamRate = 0;
+    this.rateSettled = false;
     this.streamChannels = 0;
     this.expectedSeq = null;
     this.lost = 0;
@@ -506,12 +507,14 @@ class App {
         relay.maxNameLength = message.maxNameLength || relay.maxNameLength;
         this.elements.name.maxLength = relay.maxNameLength;
         if (message.channels) this.streamChannels = message.channels;
+        this.rateSettled = false;
         this.setStreamRate(message.rate);
         break;
       case 'plugin': relay.plugin = message.name || ''; break;
       case 'state': relay.state = message.state || ''; break;
       case 'stream':
         if (message.channels) this.streamChannels = message.channels;
+        this.rateSettled = false;
         this.setStreamRate(message.rate);
         break;
       case 'rate': this.setStreamRate(message.rate); break;
@@ -606,8 +609,12 @@ class App {
     if (this.ctx) this.ctx.resume().catch(() => {});
   }
 
+  // A stream keeps its rate: the plug-in starts a new stream when the DAW's
+  // rate changes, so a different estimate later on is only measurement noise.
   setStreamRate(rate) {
-    if (!rate || rate === this.streamRate) return;
+    if (!rate || this.rateSettled) return;
+    this.rateSettled = true;
+    if (rate === this.streamRate) return;
     this.streamRate = rate;
     if (!this.ctx || this.ctx.sampleRate === rate) return;
     if (!this.listening) {
