@@ -22,8 +22,8 @@ packages=(
   xvfb xauth fonts-dejavu-core
   # logo generation
   python3 python3-pil python3-numpy
-  # the web relay: Boost.Beast (header-only) and the QR code of its address
-  libboost-dev libqrencode-dev
+  # the web relay: Boost.Beast (header-only), OpenSSL for https, the QR code of its address
+  libboost-dev libssl-dev openssl libqrencode-dev
   # a real browser for the web listener's tests and the demo
   chromium chromium-driver python3-selenium python3-websocket
 )

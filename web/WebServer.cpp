@@ -10,7 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -27,8 +29,22 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
-class BrowserSession;
+/** What the hub needs of a browser, whether it came over http or https. */
+class Browser
+{
+public:
+    virtual ~Browser() = default;
+    virtual void send (const std::shared_ptr<const std::string>& bytes, bool binary) = 0;
+    virtual void setAudioQueueLimit (size_t packets) = 0;
+    virtual void close() = 0;
+    virtual const juce::String& getName() const = 0;
+    virtual juce::var status() const = 0;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 /** About 100 ms of 48 kHz stereo (the kernel doubles it). */
 constexpr int browserSendBufferBytes = 20 * 1024;
@@ -43,7 +59,8 @@ struct WebServer::Hub
     tcp::acceptor acceptor;
     Counters counters;
     RelayNews news;
-    std::vector<BrowserSession*> browsers; // in the order they joined
+    std::unique_ptr<ssl::context> tls; // with a certificate: https and wss only
+    std::vector<Browser*> browsers;    // in the order they joined
     std::function<void (const juce::String&)>* onBrowsersChanged = nullptr;
     std::function<void (juce::DynamicObject&)>* addLinkStatus = nullptr;
     bool stopped = false;
@@ -54,8 +71,8 @@ struct WebServer::Hub
         return (size_t) std::ceil (settings.queueSeconds * rate / framesPerPacket);
     }
 
-    void join (BrowserSession* browser);
-    void leave (BrowserSession* browser);
+    void join (Browser* browser);
+    void leave (Browser* browser);
     void browsersChanged();
     void broadcast (const std::shared_ptr<const std::string>& bytes, bool binary);
     void broadcastText (std::string text) { broadcast (std::make_shared<const std::string> (std::move (text)), false); }
@@ -100,13 +117,16 @@ void addCommonHeaders (Response& response)
 
 //==============================================================================
 /** One browser on the WebSocket. */
-class BrowserSession : public std::enable_shared_from_this<BrowserSession>
+template <class Stream>
+class BrowserSession : public Browser, public std::enable_shared_from_this<BrowserSession<Stream>>
 {
 public:
-    BrowserSession (tcp::socket&& socket, std::shared_ptr<WebServer::Hub> h, ConnectionSlot&& s)
-        : ws (std::move (socket)), hub (std::move (h)), slot (std::move (s)), queue (hub->audioQueueLimit(), 64)
+    BrowserSession (Stream&& stream, std::shared_ptr<WebServer::Hub> h, ConnectionSlot&& s)
+        : ws (std::move (stream)), hub (std::move (h)), slot (std::move (s)), queue (hub->audioQueueLimit(), 64)
     {
     }
+
+    using std::enable_shared_from_this<BrowserSession<Stream>>::shared_from_this;
 
     ~BrowserSession() { leave(); }
 
@@ -135,7 +155,7 @@ public:
         ws.async_accept (request, [self = shared_from_this()] (beast::error_code error) { self->accepted (error); });
     }
 
-    void send (const std::shared_ptr<const std::string>& bytes, bool binary)
+    void send (const std::shared_ptr<const std::string>& bytes, bool binary) override
     {
         const auto droppedBefore = queue.getDroppedAudio();
         queue.push ({ bytes, binary }, writing);
@@ -144,12 +164,12 @@ public:
             writeNext();
     }
 
-    void setAudioQueueLimit (size_t packets) { queue.setMaxAudio (packets); }
-    void close() { beast::get_lowest_layer (ws).socket().close(); }
+    void setAudioQueueLimit (size_t packets) override { queue.setMaxAudio (packets); }
+    void close() override { beast::get_lowest_layer (ws).socket().close(); }
 
-    const juce::String& getName() const { return name; }
+    const juce::String& getName() const override { return name; }
 
-    juce::var status() const
+    juce::var status() const override
     {
         auto* o = new juce::DynamicObject();
         o->setProperty ("name", name);
@@ -248,7 +268,7 @@ private:
         hub->leave (this);
     }
 
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<Stream> ws;
     std::shared_ptr<WebServer::Hub> hub;
     ConnectionSlot slot;
     beast::flat_buffer inbound;
@@ -260,18 +280,38 @@ private:
 
 //==============================================================================
 /** One HTTP connection: serves the embedded files and /status.json, or hands
-    the connection to a BrowserSession when it asks for the WebSocket. */
-class HttpSession : public std::enable_shared_from_this<HttpSession>
+    the connection to a BrowserSession when it asks for the WebSocket. Over
+    https it first completes the TLS handshake. */
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession (tcp::socket&& socket, std::shared_ptr<WebServer::Hub> h)
-        : stream (std::move (socket)), hub (std::move (h)), slot (hub)
+    static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+    template <class... StreamArgs>
+    explicit HttpSession (std::shared_ptr<WebServer::Hub> h, StreamArgs&&... args)
+        : stream (std::forward<StreamArgs> (args)...), hub (std::move (h)), slot (hub)
     {
     }
 
+    using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
+
     void run()
     {
-        net::dispatch (stream.get_executor(), [self = shared_from_this()] { self->read(); });
+        net::dispatch (stream.get_executor(), [self = shared_from_this()] {
+            if constexpr (isTls)
+            {
+                beast::get_lowest_layer (self->stream).expires_after (self->hub->settings.requestTimeout);
+                self->stream.async_handshake (ssl::stream_base::server, [self] (beast::error_code error) {
+                    if (! error)
+                        self->read();
+                });
+            }
+            else
+            {
+                self->read();
+            }
+        });
     }
 
 private:
@@ -280,7 +320,7 @@ private:
         parser.emplace();
         parser->header_limit (8 * 1024);
         parser->body_limit (1024);
-        stream.expires_after (hub->settings.requestTimeout);
+        beast::get_lowest_layer (stream).expires_after (hub->settings.requestTimeout);
         http::async_read (stream, buffer, *parser,
                           [self = shared_from_this()] (beast::error_code error, size_t) { self->received (error); });
     }
@@ -297,7 +337,7 @@ private:
 
         if (websocket::is_upgrade (request) && path == "/ws")
         {
-            std::make_shared<BrowserSession> (stream.release_socket(), hub, std::move (slot))->run (std::move (request));
+            std::make_shared<BrowserSession<Stream>> (std::move (stream), hub, std::move (slot))->run (std::move (request));
             return;
         }
 
@@ -356,11 +396,18 @@ private:
 
     void shutDown()
     {
-        beast::error_code ignored;
-        stream.socket().shutdown (tcp::socket::shutdown_send, ignored);
+        if constexpr (isTls)
+        {
+            stream.async_shutdown ([self = shared_from_this()] (beast::error_code) {});
+        }
+        else
+        {
+            beast::error_code ignored;
+            stream.socket().shutdown (tcp::socket::shutdown_send, ignored);
+        }
     }
 
-    beast::tcp_stream stream;
+    Stream stream;
     std::shared_ptr<WebServer::Hub> hub;
     ConnectionSlot slot;
     beast::flat_buffer buffer { 8 * 1024 };
@@ -368,14 +415,14 @@ private:
 };
 
 //==============================================================================
-void WebServer::Hub::join (BrowserSession* browser)
+void WebServer::Hub::join (Browser* browser)
 {
     browsers.push_back (browser);
     counters.browsers = (int) browsers.size();
     browsersChanged();
 }
 
-void WebServer::Hub::leave (BrowserSession* browser)
+void WebServer::Hub::leave (Browser* browser)
 {
     browsers.erase (std::remove (browsers.begin(), browsers.end(), browser), browsers.end());
     counters.browsers = (int) browsers.size();
@@ -455,9 +502,13 @@ void accept (std::shared_ptr<WebServer::Hub> hub)
                 beast::error_code ignored;
                 socket.close (ignored);
             }
+            else if (hub->tls != nullptr)
+            {
+                std::make_shared<HttpSession<TlsStream>> (hub, std::move (socket), *hub->tls)->run();
+            }
             else
             {
-                std::make_shared<HttpSession> (std::move (socket), hub)->run();
+                std::make_shared<HttpSession<PlainStream>> (hub, std::move (socket))->run();
             }
         }
         accept (hub);
@@ -485,6 +536,25 @@ bool WebServer::start (std::string& error)
     {
         error = "\"" + hub->settings.bindAddress + "\" is not an IP address";
         return false;
+    }
+
+    if (! hub->settings.certificateFile.empty())
+    {
+        hub->tls = std::make_unique<ssl::context> (ssl::context::tls_server);
+        hub->tls->set_options (ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
+                               | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        hub->tls->use_certificate_chain_file (hub->settings.certificateFile, ec);
+        if (ec)
+        {
+            error = "cannot use the certificate " + hub->settings.certificateFile + ": " + ec.message();
+            return false;
+        }
+        hub->tls->use_private_key_file (hub->settings.keyFile, ssl::context::pem, ec);
+        if (ec)
+        {
+            error = "cannot use the key " + hub->settings.keyFile + ": " + ec.message();
+            return false;
+        }
     }
 
     const tcp::endpoint endpoint { address, hub->settings.port };

@@ -33,6 +33,7 @@ public:
         std::chrono::seconds requestTimeout { 10 };
         std::chrono::seconds handshakeTimeout { 5 };
         std::chrono::seconds idleTimeout { 20 };
+        std::string certificateFile, keyFile; // PEM files: serve https (and wss) only
     };
 
     /** Counters that other threads may read at any time. */

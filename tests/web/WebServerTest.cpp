@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
@@ -324,4 +325,50 @@ TEST_F (ServerFixture, SilentConnectionsTimeOutAndAFloodIsRefusedWithoutGrowing)
     EXPECT_TRUE (eventually ([&] { return server->getCounters().connections.load() == 0; }, 5000));
     flood.clear();
     EXPECT_EQ (fetch (port, http::verb::get, "/").first, 200);
+}
+
+TEST_F (ServerFixture, WithACertificateItServesHttpsOnly)
+{
+    const juce::TemporaryFile certificate (".pem"), key (".pem");
+    const auto command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '"
+                       + key.getFile().getFullPathName() + "' -out '" + certificate.getFile().getFullPathName()
+                       + "' 2>/dev/null";
+    ASSERT_EQ (std::system (command.toRawUTF8()), 0);
+
+    WebServer::Settings settings;
+    settings.certificateFile = certificate.getFile().getFullPathName().toStdString();
+    settings.keyFile = key.getFile().getFullPathName().toStdString();
+    startServer (settings);
+
+    // A TLS client (the test trusts any certificate) gets the page.
+    net::io_context client;
+    net::ssl::context tls (net::ssl::context::tls_client);
+    beast::ssl_stream<beast::tcp_stream> stream (client, tls);
+    beast::get_lowest_layer (stream).connect (tcp::endpoint { net::ip::make_address ("127.0.0.1"), port });
+    stream.handshake (net::ssl::stream_base::client);
+    http::request<http::empty_body> request { http::verb::get, "/", 11 };
+    request.set (http::field::host, "localhost");
+    http::write (stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read (stream, buffer, response);
+    EXPECT_EQ (response.result_int(), 200u);
+    EXPECT_NE (response.body().find ("app.js"), std::string::npos);
+
+    // Plain http on the same port gets nothing.
+    EXPECT_THROW (fetch (port, http::verb::get, "/"), boost::system::system_error);
+}
+
+TEST (WebServer, AMissingCertificateIsAClearError)
+{
+    net::io_context context;
+    WebServer::Settings settings;
+    settings.bindAddress = "127.0.0.1";
+    settings.port = 0;
+    settings.certificateFile = "/nonexistent/cert.pem";
+    settings.keyFile = "/nonexistent/key.pem";
+    WebServer server (context, settings);
+    std::string error;
+    EXPECT_FALSE (server.start (error));
+    EXPECT_NE (error.find ("/nonexistent/cert.pem"), std::string::npos) << error;
 }

@@ -132,6 +132,7 @@ class Page:
         from selenium.webdriver.chrome.service import Service
 
         self.label = label
+        self.timeline = []  # the page's figures, once a second
         options = webdriver.ChromeOptions()
         for argument in CHROMIUM_ARGS:
             options.add_argument(argument)
@@ -252,21 +253,29 @@ class Run:
     def diagnostics(self):
         text = [self.relay.output() if self.relay else "", self.host.output() if self.host else ""]
         for page in self.pages:
+            text += [f"  {page.label} at {second} s: {line}" for second, line in enumerate(page.timeline)]
             messages = page.console()
             if messages:
                 text.append("\n".join(f"  {page.label} console: {m}" for m in messages[-15:]))
         return "\n".join(t for t in text if t)
 
 
+TIMELINE_KEYS = ("state", "packets", "lost", "fillMs", "underruns", "dropped", "repeated", "skipped", "contextRate")
+
+
 def wait_for_capture(pages, frames, timeout):
+    """Waits until every page captured `frames`; keeps each page's stats each second."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        for page in pages:
+            stats = page.stats()
+            page.timeline.append(" ".join(f"{key}={stats[key]:.0f}" if isinstance(stats[key], float)
+                                          else f"{key}={stats[key]}" for key in TIMELINE_KEYS))
         if all(page.capture_frames() >= frames for page in pages):
             return
-        time.sleep(0.5)
+        time.sleep(1)
     counts = ", ".join(f"{page.label}: {page.capture_frames()}" for page in pages)
-    stats = "; ".join(f"{page.label}: {json.dumps(page.stats())}" for page in pages)
-    raise Failure(f"fewer than {frames} frames captured within {timeout:.0f} s ({counts})\n  {stats}")
+    raise Failure(f"fewer than {frames} frames captured within {timeout:.0f} s ({counts})")
 
 
 def check_rendering(page, kind, stats, rendered, played):

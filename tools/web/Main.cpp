@@ -159,6 +159,8 @@ int main (int argc, char** argv)
     settings.port = (uint16_t) options.port;
     settings.maxBrowsers = options.maxBrowsers;
     settings.queueSeconds = options.queueMs / 1000.0;
+    settings.certificateFile = options.certificate.toStdString();
+    settings.keyFile = options.key.toStdString();
     WebServer server (context, settings);
 
     std::string startError;
@@ -189,7 +191,7 @@ int main (int argc, char** argv)
     std::thread serving ([&context] { context.run(); });
 
     const int port = server.getPort();
-    const auto urls = pageAddresses (port, options.bind);
+    const auto urls = pageAddresses (port, options.bind, options.certificate.isNotEmpty());
     terminal.say ("reruduz-web: open the page on a phone or computer on this network:");
     for (const auto& url : urls)
         terminal.say ("  " + url);

@@ -11,9 +11,11 @@
 namespace reruduz::web
 {
 
-juce::StringArray pageAddresses (int port, const juce::String& bindAddress)
+juce::StringArray pageAddresses (int port, const juce::String& bindAddress, bool https)
 {
-    const auto url = [port] (const juce::String& host) { return "http://" + host + ":" + juce::String (port) + "/"; };
+    const auto url = [port, https] (const juce::String& host) {
+        return (https ? "https://" : "http://") + host + ":" + juce::String (port) + "/";
+    };
     juce::StringArray urls, loopback;
 
     if (bindAddress != "0.0.0.0")

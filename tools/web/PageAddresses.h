@@ -8,7 +8,7 @@ namespace reruduz::web
 /** The addresses a phone on the network can open the page at: the ".local"
     name first, then each IPv4 address of the machine (loopback last, for
     this machine only). */
-juce::StringArray pageAddresses (int port, const juce::String& bindAddress);
+juce::StringArray pageAddresses (int port, const juce::String& bindAddress, bool https);
 
 /** A QR code of the text for a terminal, two modules per character cell
     (light modules drawn, so it reads on a dark terminal); "" if it cannot be

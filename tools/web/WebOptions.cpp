@@ -28,6 +28,9 @@ juce::String getWebUsage()
         "  --max-browsers N    browsers served at once (default 32); one more is told \"full\"\n"
         "  --queue-ms MS       audio a slow browser may fall behind before its oldest packets\n"
         "                      are dropped (default 250)\n"
+        "  --cert FILE         serve https with this certificate (PEM; with --key): browsers\n"
+        "                      then allow the AudioWorklet player and keeping the screen on\n"
+        "  --key FILE          the certificate's private key (PEM)\n"
         "  --no-advertise      do not announce the page by DNS-SD (\"_http._tcp\")\n"
         "  --no-qr             do not print the QR code of the page's address\n"
         "  --quiet             no status line (messages only, as under systemd)\n"
@@ -74,6 +77,8 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         else if (arg == "--bind") ok = value (options.bind);
         else if (arg == "--max-browsers") ok = number (1, 1024, options.maxBrowsers);
         else if (arg == "--queue-ms") ok = number (20, 5000, options.queueMs);
+        else if (arg == "--cert") ok = value (options.certificate);
+        else if (arg == "--key") ok = value (options.key);
         else if (arg == "--no-advertise") options.advertise = false;
         else if (arg == "--no-qr") options.qrCode = false;
         else if (arg == "--quiet") options.statusLine = false;
@@ -84,6 +89,12 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         }
         if (! ok)
             return false;
+    }
+
+    if (options.certificate.isEmpty() != options.key.isEmpty())
+    {
+        error = "--cert and --key go together";
+        return false;
     }
 
     // The addresses must be this computer's own.

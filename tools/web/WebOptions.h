@@ -18,6 +18,7 @@ struct WebOptions
     juce::String bind = "0.0.0.0"; // --bind ADDRESS: the address to serve on
     int maxBrowsers = 32;          // --max-browsers N
     double queueMs = 250;          // --queue-ms MS: audio a slow browser may fall behind
+    juce::String certificate, key; // --cert FILE --key FILE: serve https
     bool advertise = true;         // --no-advertise: no "_http._tcp" DNS-SD record
     bool qrCode = true;            // --no-qr
     bool statusLine = true;        // --quiet: no status line

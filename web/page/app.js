@@ -14,6 +14,7 @@ const CORRECTION_SECONDS = 0.1;   // at most one dropped or repeated frame this 
 const LEAD_SECONDS = 0.004;       // scheduling margin beyond one render quantum
 const MAX_GAP_SECONDS = 1;        // a longer hole in the sequence numbers is a resync
 const MAX_START_PAD = 16;         // zero frames a buffer may start early by
+const RATE_HOLD_MS = 2000;        // a new rate estimate must hold this long
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 2000;
 const RETRY_FULL_MS = 10000;
@@ -427,7 +428,7 @@ class App {
 
     this.relay = { plugin: '', state: '', region: '', maxNameLength: 40, names: [], count: 0 };
     this.streamRate = 0;
-    this.rateSettled = false;
+    this.rateTimer = 0;
     this.streamChannels = 0;
     this.expectedSeq = null;
     this.lost = 0;
@@ -507,14 +508,12 @@ class App {
         relay.maxNameLength = message.maxNameLength || relay.maxNameLength;
         this.elements.name.maxLength = relay.maxNameLength;
         if (message.channels) this.streamChannels = message.channels;
-        this.rateSettled = false;
         this.setStreamRate(message.rate);
         break;
       case 'plugin': relay.plugin = message.name || ''; break;
       case 'state': relay.state = message.state || ''; break;
       case 'stream':
         if (message.channels) this.streamChannels = message.channels;
-        this.rateSettled = false;
         this.setStreamRate(message.rate);
         break;
       case 'rate': this.setStreamRate(message.rate); break;
@@ -609,17 +608,21 @@ class App {
     if (this.ctx) this.ctx.resume().catch(() => {});
   }
 
-  // A stream keeps its rate: the plug-in starts a new stream when the DAW's
-  // rate changes, so a different estimate later on is only measurement noise.
+  // The relay measures the rate, and a measurement may wobble for a moment:
+  // the context follows a new rate once it has held for a while.
   setStreamRate(rate) {
-    if (!rate || this.rateSettled) return;
-    this.rateSettled = true;
-    if (rate === this.streamRate) return;
+    if (!rate) return;
     this.streamRate = rate;
-    if (!this.ctx || this.ctx.sampleRate === rate) return;
+    clearTimeout(this.rateTimer);
+    if (this.ctx && this.ctx.sampleRate !== rate) this.rateTimer = setTimeout(() => this.followStreamRate(), RATE_HOLD_MS);
+  }
+
+  followStreamRate() {
+    const ctx = this.ctx;
+    if (!ctx || ctx.sampleRate === this.streamRate) return;
     if (!this.listening) {
       // The next tap makes one at the right rate.
-      this.ctx.close().catch(() => {});
+      ctx.close().catch(() => {});
       this.ctx = null;
       return;
     }
