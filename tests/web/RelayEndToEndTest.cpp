@@ -25,7 +25,9 @@ uint16_t freeTcpPort()
 struct RelayProcess : ChildProcess
 {
     explicit RelayProcess (uint16_t p = freeTcpPort())
-        : ChildProcess (RERUDUZ_WEB_BIN, { "--host", "127.0.0.1", "--port", juce::String (p), "--no-advertise", "--no-qr", "--quiet" }),
+        // From an address of its own: the plug-in keeps one listener per address.
+        : ChildProcess (RERUDUZ_WEB_BIN,
+                        { "--host", "127.0.0.1", "--from", "127.0.0.2", "--port", juce::String (p), "--no-advertise", "--no-qr", "--quiet" }),
           port (p)
     {
     }
@@ -71,6 +73,12 @@ bool reaches (Browser& browser, const juce::String& state)
         if (browser.waitFor ("state")["state"].toString() == state)
             return true;
     return false;
+}
+
+/** True when the processor lists a listener of this name. */
+bool lists (const ReruduzProcessor& processor, const juce::String& name)
+{
+    return juce::StringArray::fromLines (processor.getClientInfo()).contains (name);
 }
 
 uint32_t readU32 (const std::string& bytes, size_t at)
@@ -129,7 +137,7 @@ TEST (RelayEndToEnd, ThePluginListsTheBrowsersUnderTheRelaysName)
     ipad.say (R"({"type":"name","name":"Studio iPad"})");
 
     const auto listed = [&] (const juce::String& name) {
-        return eventually ([&] { return host.processor.getClientInfo() == name; }, 4000, 20);
+        return eventually ([&] { return lists (host.processor, name); }, 4000, 20);
     };
     EXPECT_TRUE (listed ("Web: Anna, Studio iPad (+1)")) << host.processor.getClientInfo();
 
@@ -163,7 +171,7 @@ TEST (RelayEndToEnd, FollowsThePluginThroughANewStreamAndARemoval)
     // Added again (a new instance, as after a DAW restart): the relay is
     // back in its list and the audio flows again without the browser doing anything.
     RealtimeHost again (48000);
-    EXPECT_TRUE (eventually ([&] { return again.processor.getClientInfo() == "Web: Anna"; }, 4000))
+    EXPECT_TRUE (eventually ([&] { return lists (again.processor, "Web: Anna"); }, 4000))
         << again.processor.getClientInfo();
     EXPECT_TRUE (reaches (browser, "streaming"));
     EXPECT_EQ (receiveAudio (browser, 100).size(), 100u);
@@ -174,12 +182,12 @@ TEST (RelayEndToEnd, SaysByeWhenStopped)
     RealtimeHost host (48000);
     RelayProcess relay;
     ASSERT_TRUE (relay.serving()) << relay.standardError();
-    ASSERT_TRUE (eventually ([&] { return host.processor.getClientInfo().startsWith ("Web"); }, 4000));
+    ASSERT_TRUE (eventually ([&] { return lists (host.processor, "Web (no browsers)"); }, 4000));
 
     relay.interrupt();
     EXPECT_EQ (relay.wait (5000), 0) << relay.standardError();
 
     // Gone at once, not after the plug-in's 5 s time-out.
-    EXPECT_TRUE (eventually ([&] { return host.processor.getClientInfo() == "No clients connected"; }, 1500))
+    EXPECT_TRUE (eventually ([&] { return ! lists (host.processor, "Web (no browsers)"); }, 1500))
         << host.processor.getClientInfo();
 }
