@@ -2,13 +2,18 @@
 """Lines a listener's recording up with what the host played and tells
 whether every received sample is bit-exact. Prints the demo's report.
 
-usage: compare.py PLAYED.wav RECEIVED.wav LISTEN.json
+usage: compare.py PLAYED.wav RECEIVED.wav LISTEN.json [--web RENDERED.f32 WEB.json]
+(--web: what the web page rendered, and the page's own figures)
 """
 import json
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "web"))
+from rendered_check import compare  # noqa: E402
 
 
 def read_float_wav(path):
@@ -69,8 +74,31 @@ def find_drops(played, received, offset, rate):
     return drops
 
 
+def web_report(played, rendered_path, stats_path):
+    """The web listener's line: what the page rendered against what was played."""
+    try:
+        with open(stats_path) as f:
+            stats = json.load(f)
+        raw = np.fromfile(rendered_path, dtype="<f4")
+    except (OSError, ValueError) as error:
+        print(f"web listener:           no result ({error})")
+        return False
+    channels = played.shape[1]
+    rendered = raw[: len(raw) // channels * channels].reshape(-1, channels)
+    result = compare(played, rendered)
+    exact = result.ok and stats["underruns"] == 0
+    print(f"web listener:           bit-exact {'yes' if result.ok else 'no'} ({result.matched} frames rendered "
+          f"by the page's {stats['player']} player at {stats['contextRate']:.0f} Hz, {result.dropped} dropped and "
+          f"{result.repeated} repeated to follow the clock), underruns {stats['underruns']}, "
+          f"latency target {stats['targetMs']:.0f} ms, lost packets {stats['lost']}")
+    if not result.ok:
+        print(f"                        {result.summary()}")
+    return exact
+
+
 def main():
     played_path, received_path, json_path = sys.argv[1:4]
+    web = sys.argv[sys.argv.index("--web") + 1:sys.argv.index("--web") + 3] if "--web" in sys.argv else None
     played, played_rate = read_float_wav(played_path)
     received, _ = read_float_wav(received_path)
     with open(json_path) as f:
@@ -106,6 +134,8 @@ def main():
     print(f"jitter:                 {summary['jitterMs']:.2f} ms")
     print(f"region names seen:      {regions}")
     print(f"recording:              {received_path}")
+    if web:
+        exact = web_report(played, *web) and exact
     return 0 if exact else 1
 
 
