@@ -19,14 +19,19 @@ A VM stall longer than the page's buffer makes an underrun that no player can
 avoid; an attempt whose only fault is underruns while the host or this script
 saw such a stall is tried once more.
 
+The page runs with a 300 ms buffer by default (--latency): this VM stalls for
+30-180 ms several times a minute. Each attempt works in a folder of its own
+under --work, kept with the played and rendered audio when it fails.
+
 usage: browser_listener_test.py --relay PATH --host-bin PATH --plugin PATH
-           --work DIR --case CASE [--no-lock]
+           --work DIR --case CASE [--no-lock] [--latency MS]
 """
 import argparse
 import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -39,16 +44,23 @@ from pathlib import Path
 
 import numpy as np
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from rendered_check import compare, read_float_wav  # noqa: E402
 
 PORT_LOCK = "/tmp/reruduz-udp17394.lock"
+RELAY_FROM = "127.0.0.3"
 RATE = 48000
+FRAMES_PER_PACKET = 128
 CAPTURE_SECONDS = 15
 REGION_AT_SECONDS = 5
 REGION_NAME = "Verse 1"
 REGION_DEADLINE_SECONDS = 2.0
 STALL_MS = 30
+# A stall of the sender longer than the buffer is an underrun no player can
+# avoid: the checks run with a buffer that rides out this VM's stalls
+# (--latency 40 tries the page's default).
+DEFAULT_LATENCY_MS = 300
 CHROMIUM_ARGS = ["--headless=new", "--no-sandbox", "--autoplay-policy=no-user-gesture-required",
                  "--window-size=390,844"]
 
@@ -195,21 +207,25 @@ class Run:
         self.watch = StallWatch()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *_):
         self.watch.running = False
         for page in self.pages:
             page.close()
         for process in (self.host, self.relay):
             if process:
                 process.stop()
+        if exc_type is None:
+            shutil.rmtree(self.work, ignore_errors=True)
 
     def start_relay(self):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         self.base_url = f"http://127.0.0.1:{port}"
-        self.relay = Process("relay", [self.args.relay, "--host", "127.0.0.1", "--bind", "127.0.0.1",
-                                       "--port", str(port), "--no-advertise", "--no-qr", "--quiet"])
+        # Its own address toward the plug-in, which tells listeners apart by address.
+        self.relay = Process("relay", [self.args.relay, "--host", "127.0.0.1", "--from", RELAY_FROM,
+                                       "--bind", "127.0.0.1", "--port", str(port),
+                                       "--no-advertise", "--no-qr", "--quiet"])
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -233,7 +249,7 @@ class Run:
         if not self.args.no_lock:
             command = ["flock", "-w", "120", PORT_LOCK] + command
         self.host = Process("host", command, env=dict(os.environ, HOME=str(self.home)))
-        self.host_started, _ = self.host.wait_for(r"^host: loaded", 130)
+        self.host.wait_for(r"^host: loaded", 130)
 
     def open_page(self, query, label, name=None):
         page = Page(f"{self.base_url}/?{query}", label)
@@ -279,19 +295,24 @@ def wait_for_capture(pages, frames, timeout):
 
 
 def check_rendering(page, kind, stats, rendered, played):
-    """One line of figures, and the faults found."""
+    """One line of figures; the faults found; and the faults that a VM stall
+    explains: silence after a counted underrun or lost packet, and frames
+    passed over as far as the page counted them (skipped or lost)."""
     result = compare(played, rendered)
     faults, stall_faults = [], []
     if stats["player"] != kind:
         faults.append(f"the page chose the {stats['player']} player, not {kind}")
     if stats["contextRate"] != RATE or stats["rate"] != RATE:
         faults.append(f"rates: stream {stats['rate']}, context {stats['contextRate']} (expected {RATE})")
-    if result.altered or result.jumps or result.matched < CAPTURE_SECONDS * RATE * 0.99:
-        faults.append(result.summary())
-    elif result.silent:
+    accounted = stats["skipped"] + FRAMES_PER_PACKET * stats["lost"]
+    if result.matched == 0 or result.altered or result.backward_jumps or result.jumped_over > accounted:
+        faults.append(f"{result.summary()}; the page skipped {stats['skipped']} frames and lost {stats['lost']} packets")
+    elif result.silent and not (stats["underruns"] or stats["lost"]):
+        faults.append(f"{result.summary()}; silence the page counted neither as an underrun nor as a loss")
+    elif result.silent or result.jumps:
         stall_faults.append(result.summary())
-    if stats["underruns"]:
-        stall_faults.append(f"{stats['underruns']} underruns after the start")
+    if stats["underruns"] or stats["lost"]:
+        stall_faults.append(f"{stats['underruns']} underruns after the start, {stats['lost']} packets lost")
     if result.dropped > stats["dropped"] or result.repeated > stats["repeated"]:
         faults.append(f"the rendering has {result.dropped} dropped and {result.repeated} repeated frames, "
                       f"the page counted only {stats['dropped']} and {stats['repeated']}")
@@ -305,21 +326,25 @@ def check_rendering(page, kind, stats, rendered, played):
 def bitexact(args, players):
     """players: (player kind, name) for each browser at once."""
     with Run(args, host_seconds=CAPTURE_SECONDS + 8) as run:
-        run.start_relay()
         run.start_host()
-        pages = [run.open_page(f"player={kind}&capture=1", f"browser {i + 1}", name)
+        run.start_relay()
+        pages = [run.open_page(f"player={kind}&capture=1&latency={args.latency}", f"browser {i + 1}", name)
                  for i, (kind, name) in enumerate(players)]
         try:
             if len(players) > 1:
                 check_status_lists(run, [name for _, name in players])
             wait_for_capture(pages, CAPTURE_SECONDS * RATE, CAPTURE_SECONDS + 12)
-            snapshots = [(page, page.stats(), page.capture()) for page in pages]
+            renderings = [page.capture() for page in pages]
+            time.sleep(0.3)  # the worklet's counts reach the page every 100 ms
+            snapshots = [(page, page.stats(), rendered) for page, rendered in zip(pages, renderings)]
             xruns = run.host_report()
             played, rate = read_float_wav(run.played)
             if rate != RATE:
                 raise Failure(f"the host played at {rate} Hz")
             lines, faults, stall_faults = [], [], []
             for (page, stats, rendered), (kind, _) in zip(snapshots, players):
+                # Kept for a look with rendered_check.py when something is wrong.
+                rendered.tofile(run.work / f"rendered-{page.label.replace(' ', '-')}.f32")
                 line, page_faults, page_stall_faults = check_rendering(page, kind, stats, rendered, played)
                 lines.append(line)
                 faults += [f"{page.label}: {f}" for f in page_faults]
@@ -351,8 +376,8 @@ def check_status_lists(run, names):
 
 def region(args):
     with Run(args, host_seconds=REGION_AT_SECONDS + 5, regions=[(REGION_AT_SECONDS, REGION_NAME)]) as run:
-        run.start_relay()
         run.start_host()
+        run.start_relay()
         page = run.open_page("", "browser")
         region_file = run.home / ".reruduz_region"
         try:
@@ -399,6 +424,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--no-lock", action="store_true", help="the caller already holds " + PORT_LOCK)
+    ap.add_argument("--latency", type=int, default=DEFAULT_LATENCY_MS, help="the page's latency target in ms")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     # ctest's timeout sends SIGTERM: still stop every process started here.

@@ -53,6 +53,8 @@ class Comparison:
     repeated: int = 0          # rendered frames that repeat the one before
     altered: int = 0           # rendered frames equal to no played frame
     jumps: int = 0             # steps other than next, drop or repeat
+    jumped_over: int = 0       # played frames passed over by forward jumps
+    backward_jumps: int = 0
     silent: int = 0            # all-zero frames inside the rendering
     trailing_silence: int = 0  # all-zero frames at its end (the stream stopped)
     first_fault: str = ""
@@ -65,7 +67,7 @@ class Comparison:
         verdict = "bit-exact" if self.ok else "NOT bit-exact"
         text = (f"{verdict}: {self.matched} of {self.frames} frames equal to played frames "
                 f"(from played frame {self.first_played}), {self.dropped} dropped, {self.repeated} repeated, "
-                f"{self.altered} altered, {self.jumps} jumps, {self.silent} silent")
+                f"{self.altered} altered, {self.jumps} jumps (over {self.jumped_over} frames), {self.silent} silent")
         if self.trailing_silence:
             text += f", {self.trailing_silence} silent at the end"
         if self.first_fault:
@@ -134,6 +136,10 @@ def compare(played, rendered):
                 result.first_played = index
             else:
                 result.jumps += 1
+                if index > previous:
+                    result.jumped_over += index - previous - 1
+                else:
+                    result.backward_jumps += 1
                 fault(f"rendered frame {i} jumps from played frame {previous} to {index}")
         result.matched += 1
         previous = index

@@ -11,13 +11,15 @@ const MAX_TARGET_MS = 500;
 const SKIP_MARGIN_SECONDS = 0.3;  // fill this far over the target: the page was stalled
 const AVERAGE_SECONDS = 1;        // time constant of the averaged fill
 const CORRECTION_SECONDS = 0.1;   // at most one dropped or repeated frame this often
-const LEAD_SECONDS = 0.004;       // scheduling margin beyond one render quantum
+const LEAD_MARGIN_SECONDS = 0.004; // scheduling margin beyond a render burst and a quantum
 const MAX_GAP_SECONDS = 1;        // a longer hole in the sequence numbers is a resync
 const MAX_START_PAD = 16;         // zero frames a buffer may start early by
-const RATE_HOLD_MS = 2000;        // a new rate estimate must hold this long
+const COMMON_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000];
+const RATE_HOLD_MS = 2000;        // a rate estimate must hold this long to be believed
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 2000;
 const RETRY_FULL_MS = 10000;
+const CONNECT_TIMEOUT_MS = 5000;
 const MAX_MESSAGE_BYTES = 1024;
 const METER_FLOOR_DB = -60;
 const METER_FALL_DB_PER_SECOND = 24;
@@ -101,7 +103,11 @@ class Connection {
     this.attempts++;
     const socket = new WebSocket(this.url);
     socket.binaryType = 'arraybuffer';
+    // A relay that went away without a word (a phone changed networks) may
+    // leave the attempt hanging: give up on it and try again.
+    const giveUp = setTimeout(() => socket.close(), CONNECT_TIMEOUT_MS);
     socket.onopen = () => {
+      clearTimeout(giveUp);
       this.connects++;
       this.retryMs = RETRY_FIRST_MS;
       this.full = false;
@@ -115,6 +121,7 @@ class Connection {
       this.handlers.onMessage(message);
     };
     socket.onclose = () => {
+      clearTimeout(giveUp);
       this.socket = null;
       const delay = this.full ? RETRY_FULL_MS : this.retryMs;
       this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 1.5);
@@ -182,8 +189,10 @@ class BufferPlayer {
     this.channels = channels;
     this.rate = ctx.sampleRate;
     this.targetFrames = targetFrames;
-    // A start closer than this to the rendered position might already be past.
-    this.leadFrames = FRAMES_PER_PACKET + Math.round(this.rate * Math.max(LEAD_SECONDS, ctx.baseLatency || 0));
+    // The browser renders a burst of quanta at a time (about baseLatency): a
+    // start closer than this to the rendered position might already be past.
+    const burstSeconds = Math.max(0.01, ctx.baseLatency || 0);
+    this.leadFrames = FRAMES_PER_PACKET + Math.round(this.rate * (burstSeconds + LEAD_MARGIN_SECONDS));
     this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
     this.peaks = new Float32Array(channels);
     this.scheduled = []; // {source, start, frames}, oldest first; source is null for silence
@@ -231,7 +240,8 @@ class BufferPlayer {
       this.playing = false;
     }
     if (!this.playing) {
-      if (this.pendingFrames + this.leadFrames < this.targetFrames) return;
+      // A new context renders its first frames in a larger burst: start after it.
+      if (now === 0 || this.pendingFrames + this.leadFrames < this.targetFrames) return;
       this.dropOldestPending(this.targetFrames - this.leadFrames);
       this.playing = true;
       this.nextFrame = now + this.leadFrames;
@@ -243,7 +253,18 @@ class BufferPlayer {
     const fill = this.fillFrames(now);
     this.averageFill += (fill - this.averageFill) * Math.min(1, (now - this.averagedAt) / (AVERAGE_SECONDS * this.rate));
     this.averagedAt = now;
+    const firstStart = this.nextFrame - MAX_START_PAD;
+    const wasScheduling = this.pending.length > 0;
     while (this.pending.length) this.schedule(this.pending.shift(), now);
+    const rendered = this.currentFrame();
+    if (wasScheduling && rendered + FRAMES_PER_PACKET > firstStart) {
+      // The browser may have rendered past that start before it saw it, and
+      // would play the buffer late, over the next one: never let that be heard.
+      for (const { start, frames } of this.scheduled) this.counts.skipped += Math.max(0, Math.min(frames, start + frames - rendered));
+      this.counts.underruns++;
+      this.reset();
+      return;
+    }
     if (fill > this.targetFrames + SKIP_MARGIN_SECONDS * this.rate) this.cancelNewest(now);
   }
 
@@ -427,7 +448,8 @@ class App {
     this.forcedPlayer = params.get('player');
 
     this.relay = { plugin: '', state: '', region: '', maxNameLength: 40, names: [], count: 0 };
-    this.streamRate = 0;
+    this.streamRate = 0;      // the stream's rate once settled, else 0
+    this.rateCandidate = 0;   // an estimate waiting to hold
     this.rateTimer = 0;
     this.streamChannels = 0;
     this.expectedSeq = null;
@@ -508,15 +530,15 @@ class App {
         relay.maxNameLength = message.maxNameLength || relay.maxNameLength;
         this.elements.name.maxLength = relay.maxNameLength;
         if (message.channels) this.streamChannels = message.channels;
-        this.setStreamRate(message.rate);
+        this.onRateEstimate(message.rate);
         break;
       case 'plugin': relay.plugin = message.name || ''; break;
       case 'state': relay.state = message.state || ''; break;
       case 'stream':
         if (message.channels) this.streamChannels = message.channels;
-        this.setStreamRate(message.rate);
+        this.onRateEstimate(message.rate);
         break;
-      case 'rate': this.setStreamRate(message.rate); break;
+      case 'rate': this.onRateEstimate(message.rate); break;
       case 'region': relay.region = message.name || ''; break;
       case 'listeners':
         relay.names = Array.isArray(message.names) ? message.names : [];
@@ -530,6 +552,7 @@ class App {
     const packet = parsePacket(buffer);
     if (!packet) return;
     this.packets++;
+    if (packet.first) this.unsettleRate();
     const newStream = packet.first || packet.channels !== this.streamChannels;
     const maxGap = Math.round(MAX_GAP_SECONDS * (this.streamRate || DEFAULT_RATE) / FRAMES_PER_PACKET);
     let resync = newStream || this.expectedSeq === null;
@@ -562,8 +585,8 @@ class App {
 
   //---------------------------------------------------------------- audio
   onListenClick() {
+    if (this.listening && this.state()[0] !== 'resume') return this.stopListening();
     this.gestureAt = performance.now();
-    if (this.listening && this.ctx && this.ctx.state === 'running') return this.stopListening();
     // Created and resumed right here, inside the tap: iOS only allows that.
     if (!this.ctx || (this.streamRate && this.ctx.sampleRate !== this.streamRate)) this.replaceContext();
     this.resumeContext();
@@ -608,18 +631,33 @@ class App {
     if (this.ctx) this.ctx.resume().catch(() => {});
   }
 
-  // The relay measures the rate, and a measurement may wobble for a moment:
-  // the context follows a new rate once it has held for a while.
-  setStreamRate(rate) {
-    if (!rate) return;
-    this.streamRate = rate;
+  // The relay measures the rate, and its estimate may wobble for a while (and
+  // starts over when the relay restarts). A stream's rate never changes: the
+  // plug-in starts a new stream, flagged in its first packet, when the DAW's
+  // does. So the first estimate that holds, or that the context already has,
+  // settles the rate until the next stream.
+  unsettleRate() {
+    this.streamRate = 0;
+    this.rateCandidate = 0;
     clearTimeout(this.rateTimer);
-    if (this.ctx && this.ctx.sampleRate !== rate) this.rateTimer = setTimeout(() => this.followStreamRate(), RATE_HOLD_MS);
   }
 
-  followStreamRate() {
+  onRateEstimate(rate) {
+    if (this.streamRate || rate === this.rateCandidate) return;
+    clearTimeout(this.rateTimer);
+    this.rateCandidate = 0;
+    if (!COMMON_RATES.includes(rate)) return; // unknown (0), or not settled yet
+    if (this.ctx && this.ctx.sampleRate === rate) return this.settleRate(rate);
+    this.rateCandidate = rate;
+    this.rateTimer = setTimeout(() => this.settleRate(rate), RATE_HOLD_MS);
+  }
+
+  settleRate(rate) {
+    clearTimeout(this.rateTimer);
+    this.streamRate = rate;
+    this.rateCandidate = 0;
     const ctx = this.ctx;
-    if (!ctx || ctx.sampleRate === this.streamRate) return;
+    if (!ctx || ctx.sampleRate === rate) return;
     if (!this.listening) {
       // The next tap makes one at the right rate.
       ctx.close().catch(() => {});
@@ -632,10 +670,10 @@ class App {
     this.buildChain();
   }
 
-  playerKind(ctx) {
-    const workletAvailable = window.isSecureContext && !!ctx.audioWorklet;
-    if (this.forcedPlayer === 'buffers') return 'buffers';
-    return workletAvailable ? 'worklet' : 'buffers';
+  // AudioWorklet exists only in secure contexts (https, localhost).
+  playerKind() {
+    const workletAvailable = window.isSecureContext && typeof AudioWorkletNode === 'function';
+    return workletAvailable && this.forcedPlayer !== 'buffers' ? 'worklet' : 'buffers';
   }
 
   loadWorklet(ctx) {
@@ -648,13 +686,13 @@ class App {
     this.closeChain();
     const ctx = this.ctx;
     const channels = this.streamChannels || 2;
-    const kind = this.playerKind(ctx);
-    const wantCapture = this.capture && ctx.audioWorklet;
+    const kind = this.playerKind();
+    const wantCapture = this.capture && window.isSecureContext;
     if (kind === 'worklet' || wantCapture) {
       try {
         await this.loadWorklet(ctx);
       } catch (error) {
-        console.error('player-worklet.js did not load', error);
+        if (ctx === this.ctx) console.error('player-worklet.js did not load', error);
         return;
       }
     }
@@ -692,8 +730,7 @@ class App {
     for (const key of Object.keys(this.closedCounts)) this.closedCounts[key] += counts[key];
     chain.player.close();
     if (chain.capture) {
-      chain.capture.port.onmessage = null;
-      chain.capture.port.postMessage({ close: true });
+      chain.capture.port.postMessage({ close: true }); // it sends what it still holds
       chain.capture.disconnect();
     }
   }
@@ -743,9 +780,10 @@ class App {
   listenersText() {
     const { names, count } = this.relay;
     if (!count) return '';
+    if (!names.length) return `${count} listening`;
     const others = count - names.length;
-    const shown = names.join(', ') + (others > 0 ? `${names.length ? ' and ' : ''}${others} other${others > 1 ? 's' : ''}` : '');
-    return `${count} listening: ${shown}`;
+    const rest = others > 0 ? ` and ${others} other${others > 1 ? 's' : ''}` : '';
+    return `${count} listening: ${names.join(', ')}${rest}`;
   }
 
   animate(now) {
@@ -768,14 +806,14 @@ class App {
     return {
       state: this.state()[0],
       relayState: this.relay.state,
-      player: chain ? chain.kind : (this.ctx ? this.playerKind(this.ctx) : this.forcedPlayer || ''),
+      player: chain ? chain.kind : this.playerKind(),
       listening: this.listening,
       ...counts,
       lost: this.lost,
       packets: this.packets,
       fillMs: contextRate ? fillFrames * 1000 / contextRate : 0,
       targetMs: this.targetMs,
-      rate: this.streamRate,
+      rate: this.streamRate || this.rateCandidate,
       contextRate,
       channels: this.streamChannels,
       region: this.relay.region,

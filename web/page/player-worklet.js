@@ -150,7 +150,11 @@ class CaptureProcessor extends AudioWorkletProcessor {
     this.channels = options.processorOptions.channels;
     this.recording = false;
     this.alive = true;
-    this.port.onmessage = (event) => { if (event.data.close) this.alive = false; };
+    this.port.onmessage = (event) => {
+      if (!event.data.close) return;
+      this.alive = false;
+      if (this.batchFrames) this.port.postMessage(this.batch.slice(0, this.batchFrames * this.channels));
+    };
     this.startBatch();
   }
 
