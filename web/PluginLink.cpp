@@ -120,6 +120,7 @@ void PluginLink::follow (const listen::FoundService& plugin, bool discovered)
     }
 
     listen::ListenSession current (plugin, discovered, "", *this, settings.from);
+    rate.reset();
     session = &current;
     setState ("connecting");
 
@@ -178,29 +179,31 @@ void PluginLink::regionName (const juce::String& region) { news.regionChanged (r
 
 void PluginLink::streamStarted (int, int channels)
 {
-    // Told before the stream's first packet goes out, at the last known rate
-    // (a new stream is usually at the same rate; a new estimate follows).
-    news.streamStarted (channels, lastRate);
+    // Told before the stream's first packet goes out, at the rate told so far
+    // (a new stream is usually at the same rate; a new one follows if not).
+    rate.startStream();
+    freshStream = true;
+    news.streamStarted (channels, rate.get());
 }
 
 void PluginLink::audioPacket (const uint8_t* packet, int numBytes)
 {
     lastAudio = now();
+
+    // The header's frame counter counts the stream's frames, lost ones too.
+    const auto frameCounter = readPacketHeader (packet).frameCounter;
+    streamFrames = freshStream ? (int64_t) frameCounter : streamFrames + (int64_t) (uint32_t) (frameCounter - lastFrameCounter);
+    lastFrameCounter = frameCounter;
+    freshStream = false;
+    if (rate.addFrames (streamFrames + framesPerPacket, lastAudio))
+        news.rateKnown (rate.get());
+
     if (session != nullptr)
     {
         packets = session->getStats().received;
         lost = session->getStats().lost;
     }
     news.audioPacket (std::make_shared<const std::string> (reinterpret_cast<const char*> (packet), (size_t) numBytes));
-}
-
-void PluginLink::audioFrames (const float*, int, int, double rate)
-{
-    if (rate > 0 && rate != lastRate)
-    {
-        lastRate = rate;
-        news.rateKnown (rate);
-    }
 }
 
 } // namespace reruduz::web

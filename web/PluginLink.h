@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnnouncedRate.h"
 #include "ListenSession.h"
 
 #include <juce_core/juce_core.h>
@@ -70,7 +71,6 @@ private:
     void regionName (const juce::String& region) override;
     void streamStarted (int previousChannels, int channels) override;
     void audioPacket (const uint8_t* packet, int numBytes) override;
-    void audioFrames (const float*, int, int, double rate) override;
 
     /** Silence after which the plug-in counts as not streaming. */
     static constexpr double quietSeconds = 2.5;
@@ -87,7 +87,11 @@ private:
 
     listen::ListenSession* session = nullptr; // the one being followed, on the thread
     juce::String state;
-    double lastRate = 0, lastAudio = 0, registeredAt = 0;
+    AnnouncedRate rate;
+    int64_t streamFrames = 0; // frame counter of the stream, unwrapped
+    uint32_t lastFrameCounter = 0;
+    bool freshStream = true;
+    double lastAudio = 0, registeredAt = 0;
     bool newStreamPending = false;
     int streamChannels = 0;
 };

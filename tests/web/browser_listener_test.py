@@ -45,7 +45,7 @@ from pathlib import Path
 import numpy as np
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "web"))
 from rendered_check import compare, read_float_wav  # noqa: E402
 
 PORT_LOCK = "/tmp/reruduz-udp17394.lock"
@@ -323,17 +323,23 @@ def check_rendering(page, kind, stats, rendered, played):
     return line, faults, stall_faults
 
 
-def bitexact(args, players):
-    """players: (player kind, name) for each browser at once."""
+def bitexact(args, players, before_pages=None, after_capture=None):
+    """players: (player kind, name) for each browser at once; before_pages and
+    after_capture, if given, act on the run (e.g. add another client, check
+    the relay's figures)."""
     with Run(args, host_seconds=CAPTURE_SECONDS + 8) as run:
         run.start_host()
         run.start_relay()
+        if before_pages:
+            before_pages(run)
         pages = [run.open_page(f"player={kind}&capture=1&latency={args.latency}", f"browser {i + 1}", name)
                  for i, (kind, name) in enumerate(players)]
         try:
             if len(players) > 1:
                 check_status_lists(run, [name for _, name in players])
             wait_for_capture(pages, CAPTURE_SECONDS * RATE, CAPTURE_SECONDS + 12)
+            if after_capture:
+                after_capture(run)
             renderings = [page.capture() for page in pages]
             time.sleep(0.3)  # the worklet's counts reach the page every 100 ms
             snapshots = [(page, page.stats(), rendered) for page, rendered in zip(pages, renderings)]
