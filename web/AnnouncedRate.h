@@ -1,9 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <utility>
+#include <vector>
 
 namespace reruduz::web
 {
@@ -11,20 +11,32 @@ namespace reruduz::web
 /** The stream's sample rate as the relay tells browsers, whose audio
     context then runs at it. The wire carries no rate; it is measured from
     the arrival of frames. A wrong rate would make every browser play at the
-    wrong speed, so only a common rate is ever told, from frames over several
-    seconds (a stall of a fraction of a second moves it a few percent at
-    most), and only once it has held for a while. 0 until then. */
+    wrong speed, so only a common rate is ever told, and only once it has
+    held for a while (0 until then).
+
+    The measure is the median of the frame rates of one-second windows, so
+    the windows that a stall spoils do not count. A sender can fall behind
+    its rate (a host skips frames after a stall) but never run ahead of it
+    for long, so a measure is read as the lowest common rate it does not
+    exceed by more than a little.
+
+    A stream's rate cannot change: the plug-in starts a new stream when it is
+    prepared at another rate. So the rate is settled once per stream. */
 class AnnouncedRate
 {
 public:
     static constexpr double commonRates[] { 44100, 48000, 88200, 96000, 176400, 192000 };
-    static constexpr double spanSeconds = 5, minimumSpanSeconds = 2, holdSeconds = 2, tolerance = 0.04;
+    static constexpr double windowSeconds = 1, holdSeconds = 2;
+    static constexpr size_t minimumWindows = 3, maximumWindows = 9;
+    static constexpr double excess = 0.02;    // a measure this far over a rate is still it
+    static constexpr double shortfall = 0.10; // or this far under
 
-    /** A new stream: its frames are counted afresh; the rate told so far
+    /** A new stream: its frames are measured afresh; the rate told so far
         stays until another one holds (a stream prepared again usually keeps it). */
     void startStream()
     {
-        marks.clear();
+        windowRates.clear();
+        windowStart = -1;
         candidate = 0;
         settled = false;
     }
@@ -43,16 +55,28 @@ public:
         if (settled)
             return false;
 
-        if (marks.empty() || arrivalSeconds - marks.back().first >= 0.25)
-            marks.emplace_back (arrivalSeconds, framesSoFar);
-        while (arrivalSeconds - marks.front().first > spanSeconds)
-            marks.pop_front();
-
-        const double span = arrivalSeconds - marks.front().first;
-        if (span < minimumSpanSeconds)
+        if (windowStart < 0)
+        {
+            windowStart = arrivalSeconds;
+            windowStartFrames = framesSoFar;
+            return false;
+        }
+        if (arrivalSeconds - windowStart < windowSeconds)
             return false;
 
-        const double snapped = snap ((double) (framesSoFar - marks.front().second) / span);
+        windowRates.push_back ((double) (framesSoFar - windowStartFrames) / (arrivalSeconds - windowStart));
+        if (windowRates.size() > maximumWindows)
+            windowRates.erase (windowRates.begin());
+        windowStart = arrivalSeconds;
+        windowStartFrames = framesSoFar;
+
+        if (windowRates.size() < minimumWindows)
+            return false;
+
+        auto sorted = windowRates;
+        std::nth_element (sorted.begin(), sorted.begin() + (long) sorted.size() / 2, sorted.end());
+        const double snapped = snap (sorted[sorted.size() / 2]);
+
         if (snapped != candidate)
         {
             candidate = snapped;
@@ -71,17 +95,19 @@ public:
 
     double get() const noexcept { return announced; }
 
-    /** The common rate within tolerance of the estimate, or 0. */
-    static double snap (double estimate)
+    /** The lowest common rate that the measure fits, or 0. */
+    static double snap (double measured)
     {
         for (const auto rate : commonRates)
-            if (std::abs (estimate / rate - 1.0) < tolerance)
+            if (measured <= rate * (1 + excess) && measured >= rate * (1 - shortfall))
                 return rate;
         return 0;
     }
 
 private:
-    std::deque<std::pair<double, int64_t>> marks; // (arrival, frames so far), every quarter second
+    std::vector<double> windowRates; // the latest windows' frame rates
+    double windowStart = -1;
+    int64_t windowStartFrames = 0;
     double candidate = 0, candidateSince = 0, announced = 0;
     bool settled = false; // this stream's rate is known
 };

@@ -56,6 +56,18 @@ TEST (AnnouncedRate, ToldOnceACommonRateHasHeld)
     }
 }
 
+TEST (AnnouncedRate, ASenderThatFallsBehindStillGetsItsRate)
+{
+    // Frames skipped after stalls: a twentieth fewer than the rate.
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        Feed feed;
+        feed.play (rate * 0.95, 12.5);
+        EXPECT_EQ (feed.announced.get(), rate);
+        EXPECT_EQ (feed.changes, 1);
+    }
+}
+
 TEST (AnnouncedRate, StallsDoNotMoveIt)
 {
     Feed feed;

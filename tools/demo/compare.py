@@ -75,7 +75,11 @@ def find_drops(played, received, offset, rate):
 
 
 def web_report(played, rendered_path, stats_path):
-    """The web listener's line: what the page rendered against what was played."""
+    """The web listener's line: what the page rendered against what was
+    played. Bit-exact: every rendered frame is a played frame, in order,
+    apart from what the page itself counted: single frames dropped or
+    repeated to follow the clock, silence while it refilled after an
+    underrun, whole packets skipped after a stall."""
     try:
         with open(stats_path) as f:
             stats = json.load(f)
@@ -86,12 +90,15 @@ def web_report(played, rendered_path, stats_path):
     channels = played.shape[1]
     rendered = raw[: len(raw) // channels * channels].reshape(-1, channels)
     result = compare(played, rendered)
-    exact = result.ok and stats["underruns"] == 0
-    print(f"web listener:           bit-exact {'yes' if result.ok else 'no'} ({result.matched} frames rendered "
-          f"by the page's {stats['player']} player at {stats['contextRate']:.0f} Hz, {result.dropped} dropped and "
-          f"{result.repeated} repeated to follow the clock), underruns {stats['underruns']}, "
-          f"latency target {stats['targetMs']:.0f} ms, lost packets {stats['lost']}")
-    if not result.ok:
+    exact = (result.matched > 0 and result.altered == 0 and result.backward_jumps == 0
+             and result.jumped_over <= stats["skipped"] and (result.silent == 0 or stats["underruns"] > 0)
+             and result.dropped <= stats["dropped"] and result.repeated <= stats["repeated"])
+    print(f"web listener:           bit-exact {'yes' if exact else 'no'} ({result.matched} frames rendered "
+          f"by the page's {stats['player']} player at {stats['contextRate']:.0f} Hz; {result.dropped} dropped and "
+          f"{result.repeated} repeated to follow the clock)")
+    print(f"                        underruns {stats['underruns']}, latency target {stats['targetMs']:.0f} ms, "
+          f"lost packets {stats['lost']}, frames skipped after stalls {stats['skipped']}")
+    if not exact:
         print(f"                        {result.summary()}")
     return exact
 
