@@ -33,5 +33,7 @@ if [ -z "${DISPLAY:-}" ]; then
   rm -f "$display_file"
 fi
 
-cd "$build_dir"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+
+# The fuzzers, with ASan and UBSan, in a clang build of their own.
+bash "$root/scripts/fuzz.sh"

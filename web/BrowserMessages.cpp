@@ -12,6 +12,24 @@ std::string compact (juce::DynamicObject* object)
     return listen::toJson (juce::var (object)).toStdString();
 }
 
+/** True when the text has a run of more than 9 digits: JUCE's parser
+    overflows on a number (or an exponent) that long. Runs in strings count
+    too (a name has no use for them), so that no reading of the quotes can
+    differ from the parser's. Checked on the decoded text: JUCE reads some
+    malformed UTF-8 bytes as ASCII digits. */
+bool hasLongDigitRun (const juce::String& text)
+{
+    int digits = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+        if (digits > 9)
+            return true;
+    }
+    return false;
+}
+
 juce::DynamicObject* typed (const char* type)
 {
     auto* o = new juce::DynamicObject();
@@ -25,8 +43,9 @@ BrowserRequest parseBrowserMessage (const std::string& text)
     if (text.empty() || text.size() > maxInboundMessageBytes)
         return {};
 
+    const auto decoded = juce::String::fromUTF8 (text.data(), (int) text.size());
     juce::var parsed;
-    if (juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed).failed())
+    if (hasLongDigitRun (decoded) || juce::JSON::parse (decoded, parsed).failed())
         return {};
 
     const auto* object = parsed.getDynamicObject();

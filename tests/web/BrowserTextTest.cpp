@@ -99,6 +99,10 @@ TEST (BrowserMessage, OnlyAWellFormedNameMessageSetsAName)
         { "", false, "" },
         { std::string ("{\"type\":\"name\",\"name\":\"A\0B\"}", 28), false, "" },
         { "\xff\xfe{}", false, "" },
+        { R"({"type":"name","name":"Anna","n":33333333333333333333333})", false, "" },
+        { R"({"type":"name","name":"Anna","n":7E8888888888})", false, "" },
+        { R"({"type":"name","name":"Anna 33333333333333333333333"})", false, "" },
+        { R"({"type":"name","name":"Studio 2"})", true, "Studio 2" },
         { R"({"type":"name","name":")" + std::string (2000, 'x') + "\"}", false, "" },
     };
     for (const auto& c : cases)

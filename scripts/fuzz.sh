@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14, ASan and UBSan (in build-fuzz/)
+# and runs each from the seed corpus in fuzz/corpus for a bounded number of
+# executions: 1.1 million together, a few minutes. Any crash, leak or
+# undefined behaviour fails it and leaves the input in build-fuzz/findings/.
+#
+# usage: fuzz.sh [RUNS_SCALE]   e.g. fuzz.sh 20 for a run twenty times longer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scale=${1:-1}
+
+bash scripts/setup.sh >/dev/null
+build_dir=build-fuzz
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_TESTS=OFF -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
+
+# target:executions
+targets=(inbound_datagrams:400000 listener_datagrams:400000 browser_messages:150000 region_file:150000)
+names=("${targets[@]%%:*}")
+cmake --build "$build_dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}" >/dev/null
+
+findings="$root/$build_dir/findings"
+mkdir -p "$findings"
+total=0
+for entry in "${targets[@]}"; do
+  name=${entry%%:*} runs=$((${entry##*:} * scale))
+  # A working copy of the seeds: what the run adds stays out of the repository.
+  work=$(mktemp -d)
+  cp "$root/fuzz/corpus/$name/"* "$work/"
+  start=$(date +%s)
+  if ! "$build_dir/fuzz_$name" "$work" -runs="$runs" -max_len=4096 -artifact_prefix="$findings/$name-" \
+      > "$findings/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED; the input is in $findings/, the log:"
+    tail -40 "$findings/$name.log"
+    exit 1
+  fi
+  echo "fuzz: $name: $runs executions, no finding ($(( $(date +%s) - start )) s," \
+       "$(ls "$work" | wc -l) inputs in the corpus)"
+  total=$((total + runs))
+  rm -rf "$work"
+done
+echo "fuzz: $total executions in all, ASan + UBSan, no finding"
