@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
 class FuzzInput
 {
 public:

@@ -1,6 +1,7 @@
 // The region file, whatever another program writes into it: its bytes are
 // put in a real file and read as the plug-in reads it.
 
+#include "FuzzInput.h"
 #include "RegionFile.h"
 
 #include <unistd.h>

@@ -47,7 +47,7 @@ StreamStats::Result StreamStats::addAudioPacket (const PacketHeader& header, dou
     markSeen (sequence, arrivalSeconds);
     ++received;
     lost += ahead;
-    position += (juce::int64) (ahead + 1) * framesPerPacket;
+    position += ((juce::int64) ahead + 1) * framesPerPacket; // ahead may be up to 2^31 - 1
     expected = sequence + 1;
     lastSequence = sequence;
     addTiming (arrivalSeconds);

@@ -5,6 +5,7 @@
 # undefined behaviour fails it and leaves the input in build-fuzz/findings/.
 #
 # usage: fuzz.sh [RUNS_SCALE]   e.g. fuzz.sh 20 for a run twenty times longer
+# The test command's run is repeatable (seed 1); FUZZ_SEED=0 explores anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,7 +30,7 @@ for entry in "${targets[@]}"; do
   work=$(mktemp -d)
   cp "$root/fuzz/corpus/$name/"* "$work/"
   start=$(date +%s)
-  if ! "$build_dir/fuzz_$name" "$work" -runs="$runs" -max_len=4096 -artifact_prefix="$findings/$name-" \
+  if ! "$build_dir/fuzz_$name" "$work" -runs="$runs" -seed="${FUZZ_SEED:-1}" -max_len=4096 -artifact_prefix="$findings/$name-" \
       > "$findings/$name.log" 2>&1; then
     echo "fuzz: $name FAILED; the input is in $findings/, the log:"
     tail -40 "$findings/$name.log"

@@ -45,7 +45,7 @@ public:
     };
 
     PluginLink (const Settings& settings, News& news);
-    ~PluginLink();
+    ~PluginLink() override;
 
     void start();
 
@@ -92,8 +92,6 @@ private:
     uint32_t lastFrameCounter = 0;
     bool freshStream = true;
     double lastAudio = 0, registeredAt = 0;
-    bool newStreamPending = false;
-    int streamChannels = 0;
 };
 
 } // namespace reruduz::web

@@ -128,7 +128,7 @@ public:
 
     using std::enable_shared_from_this<BrowserSession<Stream>>::shared_from_this;
 
-    ~BrowserSession() { leave(); }
+    ~BrowserSession() override { leave(); }
 
     void run (http::request<http::string_body> request)
     {
