@@ -11,9 +11,6 @@ real plug-in (the demo host) and the relay:
 usage: browser_faults_test.py --relay PATH --host-bin PATH --plugin PATH
            --work DIR --case CASE [--no-lock]
 """
-import argparse
-import os
-import signal
 import socket
 import sys
 import threading
@@ -21,8 +18,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from browser_listener_test import (DEFAULT_LATENCY_MS, RELAY_FROM, Failure, Inconclusive, Process,  # noqa: E402
-                                   Run, bitexact)
+from browser_listener_test import RELAY_FROM, Failure, Process, Run, bitexact, run_case  # noqa: E402
 
 BACK_WITHIN_SECONDS = 3.0
 
@@ -131,33 +127,5 @@ def check_slow_reader_lost_packets(run, reader):
 CASES = {"relay-restart": relay_restart, "slow-browser": slow_browser}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--relay", required=True)
-    ap.add_argument("--host-bin", required=True)
-    ap.add_argument("--plugin", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
-    ap.add_argument("--no-lock", action="store_true")
-    ap.add_argument("--latency", type=int, default=DEFAULT_LATENCY_MS)
-    args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
-
-    started = time.monotonic()
-    for attempt in (1, 2):
-        try:
-            summary = CASES[args.case](args)
-            print(f"{args.case}: PASS in {time.monotonic() - started:.0f} s: {summary}")
-            return 0
-        except Inconclusive as why:
-            print(f"{args.case}: attempt {attempt} spoiled by a VM stall: {why}")
-        except Failure as failure:
-            print(f"{args.case}: FAIL: {failure}")
-            return 1
-    print(f"{args.case}: FAIL: underruns in both attempts, each during VM stalls")
-    return 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, __doc__))

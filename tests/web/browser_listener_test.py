@@ -422,13 +422,15 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def run_case(cases, doc):
+    """The command line shared by the browser tests: runs one of the cases,
+    once more when a VM stall spoiled the first attempt."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--relay", required=True)
     ap.add_argument("--host-bin", required=True)
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--case", required=True, choices=sorted(cases))
     ap.add_argument("--no-lock", action="store_true", help="the caller already holds " + PORT_LOCK)
     ap.add_argument("--latency", type=int, default=DEFAULT_LATENCY_MS, help="the page's latency target in ms")
     args = ap.parse_args()
@@ -439,7 +441,7 @@ def main():
     started = time.monotonic()
     for attempt in (1, 2):
         try:
-            summary = CASES[args.case](args)
+            summary = cases[args.case](args)
             print(f"{args.case}: PASS in {time.monotonic() - started:.0f} s: {summary}")
             return 0
         except Inconclusive as why:
@@ -452,4 +454,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, __doc__))

@@ -6,33 +6,13 @@ usage: compare.py PLAYED.wav RECEIVED.wav LISTEN.json [--web RENDERED.f32 WEB.js
 (--web: what the web page rendered, and the page's own figures)
 """
 import json
-import struct
 import sys
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "web"))
-from rendered_check import compare  # noqa: E402
-
-
-def read_float_wav(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise ValueError(f"{path}: not a WAV file")
-    pos, channels, rate, samples = 12, 0, 0, None
-    while pos + 8 <= len(data):
-        chunk, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        body = data[pos + 8:pos + 8 + size]
-        if chunk == b"fmt ":
-            fmt, channels, rate = struct.unpack_from("<HHI", body)
-            if fmt != 3:
-                raise ValueError(f"{path}: not 32-bit float")
-        elif chunk == b"data":
-            samples = np.frombuffer(body, dtype="<f4")
-        pos += 8 + size + (size & 1)
-    return samples.reshape(-1, channels), rate
+from rendered_check import compare, read_float_wav  # noqa: E402
 
 
 def line_up(played, received):
