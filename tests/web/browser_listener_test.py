@@ -17,7 +17,9 @@ clock (which the page must have counted), and no underrun after the start.
 
 A VM stall longer than the page's buffer makes an underrun that no player can
 avoid; an attempt whose only fault is underruns while the host or this script
-saw such a stall is tried once more.
+saw such a stall is tried again, up to three attempts. The host catches up
+after its own stalls (--catch-up), so they delay the stream but never shorten
+it.
 
 The page runs with a 300 ms buffer by default (--latency): this VM stalls for
 30-180 ms several times a minute. Each attempt works in a folder of its own
@@ -61,6 +63,7 @@ STALL_MS = 30
 # avoid: the checks run with a buffer that rides out this VM's stalls
 # (--latency 40 tries the page's default).
 DEFAULT_LATENCY_MS = 300
+ATTEMPTS = 3
 CHROMIUM_ARGS = ["--headless=new", "--no-sandbox", "--autoplay-policy=no-user-gesture-required",
                  "--window-size=390,844"]
 
@@ -242,8 +245,10 @@ class Run:
             return json.load(response)
 
     def start_host(self):
+        # --catch-up: a stall of this machine delays the stream instead of
+        # shortening it, so stalls do not add up to an empty buffer.
         command = [self.args.host_bin, "--plugin", self.args.plugin, "--seconds", str(self.host_seconds),
-                   "--played", str(self.played)]
+                   "--played", str(self.played), "--catch-up"]
         for at, text in self.regions:
             command += ["--region-at", str(at), text]
         if not self.args.no_lock:
@@ -424,7 +429,7 @@ CASES = {
 
 def run_case(cases, doc):
     """The command line shared by the browser tests: runs one of the cases,
-    once more when a VM stall spoiled the first attempt."""
+    again when a VM stall spoiled an attempt."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--relay", required=True)
     ap.add_argument("--host-bin", required=True)
@@ -439,7 +444,7 @@ def run_case(cases, doc):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
 
     started = time.monotonic()
-    for attempt in (1, 2):
+    for attempt in range(1, ATTEMPTS + 1):
         try:
             summary = cases[args.case](args)
             print(f"{args.case}: PASS in {time.monotonic() - started:.0f} s: {summary}")
@@ -449,7 +454,7 @@ def run_case(cases, doc):
         except Failure as failure:
             print(f"{args.case}: FAIL: {failure}")
             return 1
-    print(f"{args.case}: FAIL: underruns in both attempts, each during VM stalls")
+    print(f"{args.case}: FAIL: underruns in all {ATTEMPTS} attempts, each during VM stalls")
     return 1
 
 

@@ -27,6 +27,7 @@ struct Options
     juce::File plugin, input, played;
     double seconds = 12, rate = 48000;
     int block = 512;
+    bool catchUp = false;
     std::vector<RegionChange> regions;
 };
 
@@ -113,6 +114,7 @@ bool parse (int argc, char** argv, Options& o)
         else if (arg == "--seconds") o.seconds = next().getDoubleValue();
         else if (arg == "--rate") o.rate = next().getDoubleValue();
         else if (arg == "--block") o.block = next().getIntValue();
+        else if (arg == "--catch-up") o.catchUp = true;
         else if (arg == "--region-at")
         {
             const double at = next().getDoubleValue();
@@ -130,7 +132,8 @@ int main (int argc, char** argv)
     if (! parse (argc, argv, options))
     {
         std::fprintf (stderr, "usage: reruduz-demo-host --plugin BUNDLE.vst3 [--input FILE.wav] [--seconds N]\n"
-                              "         [--rate HZ] [--block FRAMES] [--played OUT.wav] [--region-at SECONDS TEXT]...\n");
+                              "         [--rate HZ] [--block FRAMES] [--played OUT.wav] [--region-at SECONDS TEXT]...\n"
+                              "         [--catch-up]\n");
         return 2;
     }
 
@@ -169,7 +172,10 @@ int main (int argc, char** argv)
     juce::MidiBuffer midi;
     juce::AudioBuffer<float> block (2, options.block);
     const auto blockPeriod = std::chrono::duration<double> (options.block / options.rate);
+    const auto blockPeriodSteady = std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockPeriod);
     auto due = std::chrono::steady_clock::now();
+    auto lastBlockAt = due - blockPeriodSteady;
+    bool catchingUp = false;
 
     for (int position = 0; position < signal.getNumSamples(); position += options.block)
     {
@@ -187,15 +193,19 @@ int main (int argc, char** argv)
         // Real time: each block leaves when its time has come. Like an audio
         // device with a 20 ms buffer, a late wake-up within it is caught up;
         // after a longer stall (an xrun) the host goes on from now instead of
-        // rushing the missed blocks out in one burst.
-        std::this_thread::sleep_until (due);
+        // rushing the missed blocks out in one burst. With --catch-up it
+        // plays the missed blocks at twice the speed instead, so that the
+        // stream keeps the wall clock's pace through stalls of this machine.
+        std::this_thread::sleep_until (options.catchUp ? std::max (due, lastBlockAt + blockPeriodSteady / 2) : due);
         const auto now = std::chrono::steady_clock::now();
-        if (now - due > std::chrono::milliseconds (20))
-        {
-            ++lateBlocks;
+        lastBlockAt = now;
+        const bool late = now - due > std::chrono::milliseconds (20);
+        if (late && ! catchingUp)
+            ++lateBlocks; // one xrun per stall, however many blocks it delays
+        catchingUp = late && options.catchUp;
+        if (late && ! options.catchUp)
             due = now;
-        }
-        due += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockPeriod);
+        due += blockPeriodSteady;
 
         block.setSize (2, frames, false, false, true);
         for (int ch = 0; ch < 2; ++ch)
