@@ -11,16 +11,27 @@ ReruduzProcessor::ReruduzProcessor()
 {
 }
 
-ReruduzProcessor::~ReruduzProcessor()
-{
-    reruduz::stopAndRelease (transport, ringBuffer);
-}
+ReruduzProcessor::~ReruduzProcessor() { stopStreaming(); }
 
 const juce::String ReruduzProcessor::getName() const { return "Zuradero Dozo"; }
 
+void ReruduzProcessor::stopStreaming()
+{
+    std::unique_ptr<reruduz::UsbTransport> oldTransport;
+    std::unique_ptr<reruduz::AudioRingBuffer> oldRing;
+    {
+        const std::lock_guard<std::mutex> lock (transportLock);
+        oldTransport = std::move (transport);
+        oldRing = std::move (ringBuffer);
+    }
+    // Outside the lock: the editor's reads never wait for the transport's stop.
+    // Returns within the transport's stop bound, whatever its thread is doing.
+    reruduz::stopAndRelease (oldTransport, oldRing);
+}
+
 void ReruduzProcessor::prepareToPlay (double, int samplesPerBlock)
 {
-    reruduz::stopAndRelease (transport, ringBuffer);
+    stopStreaming();
 
     const int numInputs = getTotalNumInputChannels();
 
@@ -30,17 +41,17 @@ void ReruduzProcessor::prepareToPlay (double, int samplesPerBlock)
 
     const int numChannels = reruduz::clampChannelCount (numInputs);
 
-    ringBuffer = std::make_unique<reruduz::AudioRingBuffer>();
+    auto newRing = std::make_unique<reruduz::AudioRingBuffer>();
     interleaveBuffer.resize ((size_t) (numChannels * juce::jmax (samplesPerBlock, minimumScratchFrames)), 0.0f);
-    transport = std::make_unique<reruduz::UsbTransport> (*ringBuffer, numChannels);
-    transport->startStreaming();
+    auto newTransport = std::make_unique<reruduz::UsbTransport> (*newRing, numChannels);
+    newTransport->startStreaming();
+
+    const std::lock_guard<std::mutex> lock (transportLock);
+    ringBuffer = std::move (newRing);
+    transport = std::move (newTransport);
 }
 
-void ReruduzProcessor::releaseResources()
-{
-    // Returns within the transport's stop bound, whatever its thread is doing.
-    reruduz::stopAndRelease (transport, ringBuffer);
-}
+void ReruduzProcessor::releaseResources() { stopStreaming(); }
 
 void ReruduzProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
@@ -73,11 +84,13 @@ void ReruduzProcessor::setStateInformation (const void*, int) {}
 
 bool ReruduzProcessor::isConnected() const
 {
+    const std::lock_guard<std::mutex> lock (transportLock);
     return transport != nullptr && transport->isConnected();
 }
 
 juce::String ReruduzProcessor::getClientInfo() const
 {
+    const std::lock_guard<std::mutex> lock (transportLock);
     return transport != nullptr ? transport->getClientInfo() : juce::String ("Not initialized");
 }
 

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 /** The plug-in's processor: passes audio through unchanged and, while a
@@ -41,16 +42,25 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
-    /** For the editor (message thread): one atomic load. */
+    /** For the editor (message thread); safe while the host prepares or
+        releases on another thread. */
     bool isConnected() const;
 
-    /** "Not initialized" without a transport, else the transport's client text. */
+    /** "Not initialized" without a transport, else the transport's client
+        text. Message thread, like isConnected(). */
     juce::String getClientInfo() const;
 
     /** The smallest interleave scratch, in frames, whatever the host prepares with. */
     static constexpr int minimumScratchFrames = 64;
 
 private:
+    /** Stops and frees the ring and the transport, if any. */
+    void stopStreaming();
+
+    // Guards the two pointers against the editor's reads while the host
+    // prepares or releases on another thread. processBlock never takes it:
+    // hosts never process while preparing or releasing.
+    mutable std::mutex transportLock;
     std::unique_ptr<reruduz::AudioRingBuffer> ringBuffer;
     std::unique_ptr<reruduz::UsbTransport> transport;
     std::vector<float> interleaveBuffer;

@@ -16,7 +16,6 @@ UsbTransport::UsbTransport (AudioRingBuffer& ring, int requestedChannels)
       numChannels (clampChannelCount (requestedChannels)),
       packetBuffer ((size_t) audioPacketSize (numChannels), 0)
 {
-    clients.reserve ((size_t) maxClients);
 }
 
 UsbTransport::~UsbTransport()
@@ -84,16 +83,7 @@ bool UsbTransport::bindPort()
 juce::String UsbTransport::getClientInfo() const
 {
     const std::lock_guard<std::mutex> lock (clientsLock);
-
-    if (clients.empty())
-        return "No clients connected";
-
-    juce::StringArray names;
-
-    for (const auto& client : clients)
-        names.add (client.name);
-
-    return names.joinIntoString ("\n");
+    return clients.describe();
 }
 
 //==============================================================================
@@ -116,17 +106,15 @@ void UsbTransport::run()
         }
         else
         {
-            {
-                const std::lock_guard<std::mutex> lock (clientsLock);
-                sendToAllClients (pingText, pingTextLength);
-            }
-
-            removeStaleClients();
+            const std::lock_guard<std::mutex> lock (clientsLock);
+            sendToAllClients (pingText, pingTextLength);
+            clients.removeStale (juce::Time::currentTimeMillis());
+            connected = ! clients.isEmpty();
             passCounter = 0;
         }
 
         // Only this thread changes the table, so it may look without the lock.
-        if (clients.empty())
+        if (clients.isEmpty())
         {
             // The port may have been held by another instance, or by this
             // plug-in's previous stream, still ending.
@@ -191,7 +179,7 @@ void UsbTransport::exitLoop()
 
 void UsbTransport::sendToAllClients (const void* data, int numBytes)
 {
-    for (const auto& client : clients)
+    for (const auto& client : clients.getClients())
         socket.write (client.address, client.port, data, numBytes);
 }
 
@@ -207,56 +195,19 @@ void UsbTransport::checkForNewClients()
     if (numRead <= 0)
         return;
 
-    const auto action = parseInboundDatagram (datagram, numRead, senderAddress, senderPort);
-
-    if (action.kind == InboundAction::Kind::ignore)
-        return;
-
-    const auto isSender = [&] (const Client& c) { return c.address == senderAddress; };
-
-    if (action.kind == InboundAction::Kind::remove)
+    ClientTable::Outcome outcome;
     {
         const std::lock_guard<std::mutex> lock (clientsLock);
-        clients.erase (std::remove_if (clients.begin(), clients.end(), isSender), clients.end());
-        connected = ! clients.empty();
-        return;
+        outcome = clients.handleDatagram (datagram, numRead, senderAddress, senderPort, juce::Time::currentTimeMillis());
+        connected = ! clients.isEmpty();
     }
 
-    const std::lock_guard<std::mutex> lock (clientsLock);
-    const auto now = juce::Time::currentTimeMillis();
-    auto existing = std::find_if (clients.begin(), clients.end(), isSender);
-
-    if (existing != clients.end())
+    if (ClientTable::repliesTo (outcome))
     {
-        existing->port = senderPort;
-        existing->name = action.name;
-        existing->lastSeenMs = now;
+        const auto reply = makeNameReply (juce::SystemStats::getComputerName());
+        socket.write (senderAddress, senderPort, reply.getData(), (int) reply.getSize());
     }
-    else
-    {
-        if ((int) clients.size() >= maxClients)
-            return; // table full: a new address gets no entry and no reply
-
-        clients.push_back ({ senderAddress, senderPort, action.name, now });
-        connected = true;
-    }
-
-    const auto reply = makeNameReply (juce::SystemStats::getComputerName());
-    socket.write (senderAddress, senderPort, reply.getData(), (int) reply.getSize());
 }
-
-void UsbTransport::removeStaleClients()
-{
-    const std::lock_guard<std::mutex> lock (clientsLock);
-    const auto now = juce::Time::currentTimeMillis();
-
-    clients.erase (std::remove_if (clients.begin(), clients.end(),
-                                   [now] (const Client& c) { return now - c.lastSeenMs > clientTimeoutMs; }),
-                   clients.end());
-
-    connected = ! clients.empty();
-}
-
 
 //==============================================================================
 void UsbTransport::startBonjourAdvertisement()

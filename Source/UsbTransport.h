@@ -2,6 +2,7 @@
 
 #include "AudioRingBuffer.h"
 #include "BonjourAdvertisement.h"
+#include "ClientTable.h"
 #include "Protocol.h"
 
 #include <juce_core/juce_core.h>
@@ -12,15 +13,6 @@
 
 namespace reruduz
 {
-
-/** One registered listener. The address is the key: one listener per IPv4 address. */
-struct Client
-{
-    juce::String address; // dotted quad
-    int port = 0;         // port of its latest datagram; all sends go there
-    juce::String name;    // display name; may be empty
-    juce::int64 lastSeenMs = 0;
-};
 
 /** The background thread that does all network work: one UDP socket on the
     listen port, the client table, control datagrams, and audio packets cut from the
@@ -77,7 +69,6 @@ public:
 private:
     void run() override;
     void checkForNewClients();
-    void removeStaleClients();
     void sendToAllClients (const void* data, int numBytes); // caller holds clientsLock
     void sendAudioPacket();
     void exitLoop();
@@ -93,7 +84,7 @@ private:
     juce::DatagramSocket socket { false };
     bool portBound = false; // written by startStreaming, then by the thread only
     mutable std::mutex clientsLock;
-    std::vector<Client> clients;
+    ClientTable clients;
     std::atomic<bool> connected { false };
     std::atomic<bool> running { false };
     uint32_t sequenceNumber = 0;

@@ -27,7 +27,23 @@ texts = [b"hello:Anna", b"hello:", b"hello:  spaced  ", b"bye", b"byebye", b"hel
          b"\x00hello:zero first", bytes(range(0x80, 0x100)), b"x" * 255, b"x" * 256, b"x" * 300,
          b"hello:" + "Zürich ♫".encode(), b"NAME:studio", b"PING", b"META", b"METAVerse 1"]
 
+def step(selector, port, data, later=0):
+    """A client-table step: the sender's selector byte (top bit: the clock
+    moves on by `later` tenths of a second), its port, then the item."""
+    clock = bytes([later]) if selector & 0x80 else b""
+    return bytes([selector]) + struct.pack(">H", port) + clock + item(data)
+
+
 corpora = {
+    "client_table": {
+        "texts": b"".join(step(i, 40000 + i, t) for i, t in enumerate(texts)),
+        "cap": b"".join(step(i % 64, 50000, b"hello:n%d" % i) for i in range(64))
+               + b"".join(step(64 + i, 50001, b"hello:late") for i in range(8)),
+        "bye_and_back": step(1, 1, b"hello:a") + step(1, 1, b"bye") + step(1, 2, b"hello:b") + step(2, 3, b"bye"),
+        "timeout": step(1, 1, b"hello:a") + step(2, 1, b"hello:b") + step(0x81, 1, b"hello:a", 30)
+                   + step(0xC1, 1, b"hello:a", 30),
+        "lines": step(3, 7, b"hello:Anna\nBen") + step(4, 7, b"hello:") + step(5, 7, b"hello:\r\x7f"),
+    },
     "inbound_datagrams": {
         "texts": b"".join(from_(i + 1, 40000 + i, t) for i, t in enumerate(texts)),
         "cap": b"".join(from_(i % 256, 50000, b"hello:n%d" % i) for i in range(70)),

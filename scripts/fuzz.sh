@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14, ASan and UBSan (in build-fuzz/)
-# and runs each from the seed corpus in fuzz/corpus for a bounded number of
-# executions: 1.1 million together, a few minutes. Any crash, leak or
-# undefined behaviour fails it and leaves the input in build-fuzz/findings/.
+# Builds the libFuzzer targets with clang-14, ASan and UBSan (in build-asan/,
+# which the sanitizer tests share) and runs each from the seed corpus in fuzz/corpus for a bounded number of
+# executions: 1.2 million together, a few minutes. Any crash, leak or
+# undefined behaviour fails it and leaves the input in build-asan/findings/.
 #
 # usage: fuzz.sh [RUNS_SCALE]   e.g. fuzz.sh 20 for a run twenty times longer
 # The test command's run is repeatable (seed 1); FUZZ_SEED=0 explores anew.
@@ -12,12 +12,12 @@ root=$PWD
 scale=${1:-1}
 
 bash scripts/setup.sh >/dev/null
-build_dir=build-fuzz
+build_dir=build-asan
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_TESTS=OFF -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
+  -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
 
 # target:executions
-targets=(inbound_datagrams:400000 listener_datagrams:400000 browser_messages:150000 region_file:150000)
+targets=(client_table:300000 inbound_datagrams:200000 listener_datagrams:400000 browser_messages:150000 region_file:150000)
 names=("${targets[@]%%:*}")
 cmake --build "$build_dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}" >/dev/null
 

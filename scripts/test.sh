@@ -35,5 +35,7 @@ fi
 
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
 
-# The fuzzers, with ASan and UBSan, in a clang build of their own.
+# The tests again under the sanitizers, then the fuzzers, in clang builds
+# of their own (the fuzzers share the ASan build).
+bash "$root/scripts/sanitize.sh"
 bash "$root/scripts/fuzz.sh"

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <regex>
 #include <thread>
 
 using namespace reruduz;
@@ -57,6 +61,34 @@ protected:
     {
         transport = std::make_unique<UsbTransport> (ring, 1);
         transport->startStreaming();
+    }
+
+    /** Starts the transport with the file permissions of an ordinary user, as
+        a host run by one has them: its thread inherits the file-system user
+        id of the thread that starts it, which drops root's right to read
+        anything. */
+    void startAsAnOrdinaryUser()
+    {
+        std::thread starter ([this] {
+            constexpr uid_t nobody = 65534;
+            setfsuid (nobody);
+            ASSERT_EQ ((uid_t) setfsuid (nobody), nobody) << "could not take an ordinary user's file-system id";
+            start();
+        });
+        starter.join();
+    }
+
+    /** The listener gets the ring's next packet bit-exact. */
+    void expectAudioFlows (UdpPeer& peer, float base)
+    {
+        std::vector<float> samples (128);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = base + (float) i;
+        ring.write (samples.data(), 128);
+
+        Datagram d;
+        ASSERT_TRUE (peer.receiveMatching (d, 2000, [] (const Datagram& x) { return x.isAudio(); })) << "no audio";
+        EXPECT_EQ (std::memcmp (d.bytes.data() + packetHeaderSize, samples.data(), 128 * sizeof (float)), 0);
     }
 
     static bool registerPeer (UdpPeer& peer, const char* name)
@@ -223,6 +255,209 @@ TEST_F (RegionFeed, HugeOrUnreadableFilesNeitherCrashNorStall)
     ASSERT_TRUE (regionFile().createDirectory());
     EXPECT_FALSE (nextMeta (peer, text, 500));
 }
+
+namespace
+{
+/** What listeners see when the region file turns into something odd. */
+enum class NameOutcome
+{
+    kept,    // no META: the last name stays
+    cleared, // "META" alone: the name is emptied
+    sent     // "META" with the given text
+};
+
+/** Whose file permissions the transport's thread has. */
+enum class Reader
+{
+    thisProcess,
+    ordinaryUser,
+    root
+};
+
+struct RegionFileFault
+{
+    const char* what;
+    std::function<void (const juce::File&)> makeFault;
+    NameOutcome outcome;
+    const char* sentText = ""; // UTF-8
+    Reader reader = Reader::thisProcess;
+};
+
+void PrintTo (const RegionFileFault& c, std::ostream* os) { *os << c.what; }
+
+void writeBytes (const juce::File& file, const char* bytes, size_t size)
+{
+    ASSERT_TRUE (file.replaceWithData (bytes, size));
+}
+
+template <size_t n>
+void writeBytes (const juce::File& file, const char (&bytes)[n])
+{
+    writeBytes (file, bytes, n - 1);
+}
+
+void writeUnreadable (const juce::File& file)
+{
+    ASSERT_TRUE (file.replaceWithText ("Secret"));
+    ASSERT_EQ (chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+}
+} // namespace
+
+class RegionFileFaults : public RegionFeed, public ::testing::WithParamInterface<RegionFileFault>
+{};
+
+TEST_P (RegionFileFaults, StreamGoesOnAndTheNameFollowsAFileThatIsFixed)
+{
+    const auto& c = GetParam();
+    if (c.reader == Reader::root && geteuid() != 0)
+        GTEST_SKIP() << "shows what a host run by root sees";
+
+    writeRegion ("Before");
+    if (c.reader == Reader::ordinaryUser && geteuid() == 0)
+        startAsAnOrdinaryUser();
+    else
+        start();
+
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+    std::string text;
+    ASSERT_TRUE (nextMeta (peer, text));
+    ASSERT_EQ (text, "METABefore");
+
+    ASSERT_TRUE (regionFile().deleteFile());
+    c.makeFault (regionFile());
+
+    if (c.outcome == NameOutcome::kept)
+    {
+        EXPECT_FALSE (nextMeta (peer, text, 600)) << "sent " << text;
+    }
+    else
+    {
+        ASSERT_TRUE (nextMeta (peer, text));
+        EXPECT_EQ (text, std::string ("META") + (c.outcome == NameOutcome::sent ? c.sentText : ""));
+    }
+    expectAudioFlows (peer, 1.0f);
+
+    // Whatever it was, a region file written again is followed.
+    ASSERT_TRUE (regionFile().deleteRecursively());
+    writeRegion ("After");
+    ASSERT_TRUE (nextMeta (peer, text));
+    EXPECT_EQ (text, "METAAfter");
+    expectAudioFlows (peer, 2.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RegionFileFaults, ::testing::Values (
+    RegionFileFault { "missing", [] (const juce::File&) {}, NameOutcome::kept },
+    RegionFileFault { "a directory", [] (const juce::File& f) { ASSERT_TRUE (f.createDirectory()); }, NameOutcome::kept },
+    RegionFileFault { "mode 000, read as an ordinary user", writeUnreadable, NameOutcome::cleared, "", Reader::ordinaryUser },
+    RegionFileFault { "mode 000, read as root", writeUnreadable, NameOutcome::sent, "Secret", Reader::root },
+    RegionFileFault { "a FIFO",
+                      [] (const juce::File& f) { ASSERT_EQ (mkfifo (f.getFullPathName().toRawUTF8(), 0600), 0); },
+                      NameOutcome::cleared },
+    RegionFileFault { "100 MB",
+                      [] (const juce::File& f)
+                      {
+                          writeBytes (f, "Verse");
+                          ASSERT_EQ (truncate (f.getFullPathName().toRawUTF8(), 100 * 1024 * 1024), 0);
+                      },
+                      NameOutcome::kept },
+    RegionFileFault { "Windows-1252, not UTF-8", [] (const juce::File& f) { writeBytes (f, "Caf\xE9 \x80 5"); },
+                      NameOutcome::sent, "Caf\xC3\xA9 \xE2\x82\xAC 5" },
+    RegionFileFault { "a broken UTF-8 sequence", [] (const juce::File& f) { writeBytes (f, "\xC3\x28 end"); },
+                      NameOutcome::sent, "\xC3\x83( end" },
+    RegionFileFault { "a single byte above ASCII", [] (const juce::File& f) { writeBytes (f, "\xFF"); },
+                      NameOutcome::sent, "\xC3\xBF" }),
+    [] (const auto& param) { return "case" + std::to_string (param.index); });
+
+namespace
+{
+enum class Rewrite
+{
+    replaced, // a new file moved into place, as editors do
+    inPlace   // truncated and written, as a shell's "echo text > file" does
+};
+
+void rewrite (const juce::File& file, const std::string& text, Rewrite how)
+{
+    if (how == Rewrite::replaced)
+    {
+        file.replaceWithText (text);
+        return;
+    }
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        juce::ignoreUnused (::write (fd, text.data(), text.size()));
+        ::close (fd);
+    }
+}
+} // namespace
+
+class RegionFileChangingEveryPass : public RegionFeed, public ::testing::WithParamInterface<Rewrite>
+{};
+
+TEST_P (RegionFileChangingEveryPass, AudioGoesOnAndOnlyWholeNamesAreSent)
+{
+    const auto how = GetParam();
+    start();
+    UdpPeer peer;
+    ASSERT_TRUE (registerPeer (peer, "a"));
+
+    std::atomic<bool> writing { true };
+    std::thread writer ([&] {
+        for (int n = 1; writing; ++n)
+            rewrite (regionFile(), "Region " + std::to_string (n), how);
+    });
+
+    // Each packet is awaited before the next is written, so none is lost to a stall.
+    std::vector<std::string> names;
+    const std::vector<float> samples (128, 0.5f);
+    for (int packet = 0; packet < 600; ++packet)
+    {
+        ring.write (samples.data(), 128);
+        Datagram d;
+        bool gotAudio = false;
+        while (! gotAudio && peer.receive (d, 2000))
+        {
+            if (d.isMeta())
+                names.push_back (d.text().substr (4));
+            gotAudio = d.isAudio();
+        }
+        ASSERT_TRUE (gotAudio) << "packet " << packet;
+    }
+    writing = false;
+    writer.join();
+
+    // The file is read whole, never torn: a name is one of those written, later
+    // ones come later. A file rewritten in place may be seen between its
+    // truncation and the write: then the name is emptied.
+    const std::regex written ("Region ([0-9]+)");
+    long previous = 0;
+    for (const auto& name : names)
+    {
+        std::smatch match;
+        if (how == Rewrite::inPlace && name.empty())
+            continue;
+        ASSERT_TRUE (std::regex_match (name, match, written)) << "torn name \"" << name << "\"";
+        const long n = std::stol (match[1].str());
+        EXPECT_GT (n, previous) << "names out of order";
+        previous = n;
+    }
+    // Rewritten in place as fast as possible, the file is empty at most looks.
+    if (how == Rewrite::replaced)
+        EXPECT_FALSE (names.empty()) << "no name was sent while the file changed";
+
+    // Once it stops changing, its last text is sent and stays.
+    std::string text;
+    writeRegion ("Settled");
+    std::string last;
+    while (nextMeta (peer, text, 1000))
+        last = text;
+    EXPECT_EQ (last, "METASettled");
+}
+
+INSTANTIATE_TEST_SUITE_P (Writers, RegionFileChangingEveryPass, ::testing::Values (Rewrite::replaced, Rewrite::inPlace),
+                          [] (const auto& param) { return param.param == Rewrite::replaced ? "Replaced" : "InPlace"; });
 
 TEST (RegionFile, ReadsUtf16WithByteOrderMark)
 {

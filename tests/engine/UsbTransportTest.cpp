@@ -131,6 +131,17 @@ TEST_F (UsbTransportTest, LongAndNonAsciiNames)
     juce::ignoreUnused (b);
 }
 
+TEST_F (UsbTransportTest, EachListenerIsOneLineWhateverItsNameHolds)
+{
+    start();
+    UdpPeer a ("127.0.0.1"), b ("127.0.0.2");
+
+    // A forged line break must not show a listener that is not there.
+    ASSERT_TRUE (registerPeer (a, "hello:Anna\nBen\r\x01\x7f x"));
+    ASSERT_TRUE (registerPeer (b, "hello:\tCarl"));
+    EXPECT_EQ (transport->getClientInfo(), "Anna Ben    x\nCarl");
+}
+
 TEST_F (UsbTransportTest, TwoPortsOnOneAddressShareOneEntry)
 {
     start (1);

@@ -2,6 +2,7 @@
 // the tap puts into the ring, seen by a real listener on loopback.
 
 #include "PluginProcessor.h"
+#include "ChildProcess.h"
 #include "Eventually.h"
 #include "UdpPeer.h"
 
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -179,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P (Layouts, ProcessorTap, ::testing::Values (
     TapCase { "2 in 1 out", 2, 1, 2, 512, 512, 2 },
     TapCase { "block longer than prepared", 2, 2, 2, 32, 1000, 2 },
     TapCase { "tiny preparation", 2, 2, 2, 1, 333, 2 },
-    TapCase { "surround is not tapped", 6, 6, 6, 256, 256, 0 }),
+    TapCase { "surround is not tapped", 6, 6, 6, 256, 256, 0 },
+    TapCase { "three inputs are not tapped", 3, 3, 3, 256, 256, 0 },
+    TapCase { "256 inputs are not tapped", 256, 2, 256, 256, 256, 0 }),
     [] (const auto& param) { return "case" + std::to_string (param.index); });
 
 TEST (Processor, OverflowStoresWholeFramesOnly)
@@ -214,6 +218,31 @@ TEST (Processor, OverflowStoresWholeFramesOnly)
         ASSERT_GT (received[i], previous) << "frames out of order";
         previous = received[i];
     }
+
+    // Back to real time: the ring keeps fewer than a packet's frames from the
+    // burst, so every further 128-frame block sends exactly one packet, its
+    // frames whole and in order after the burst's.
+    for (int b = 0; b < 20; ++b)
+    {
+        juce::AudioBuffer<float> block (2, 128);
+        for (int i = 0; i < 128; ++i)
+        {
+            const float frame = (float) (200 * 333 + b * 128 + i);
+            block.setSample (0, i, frame);
+            block.setSample (1, i, -frame - 1.0f);
+        }
+        p.processBlock (block, midi);
+
+        const auto packet = receiveSamples (peer, 256);
+        ASSERT_EQ (packet.size(), 256u) << "block " << b << " after the overflow sent no packet";
+        for (size_t i = 0; i < packet.size(); i += 2)
+        {
+            ASSERT_EQ (packet[i + 1], -packet[i] - 1.0f) << "left and right swapped after the overflow, block " << b;
+            ASSERT_GT (packet[i], previous) << "frames out of order after the overflow, block " << b;
+            previous = packet[i];
+        }
+    }
+    EXPECT_GE (previous, (float) (200 * 333 + 19 * 128)) << "the latest block never reached the listener";
 }
 
 TEST (Processor, EveryPreparationStartsAFreshStream)
@@ -431,4 +460,253 @@ TEST (ProcessorHostThreads, ProgramsTheHostStartsNeverHoldThePort)
 
     kill (child, SIGKILL);
     waitpid (child, nullptr, 0);
+}
+
+TEST (ProcessorHostThreads, APortHeldByAnotherProcessIsTakenOverOnceItIsFreed)
+{
+    // Another program holds the port (bound without address reuse) and prints
+    // every datagram it gets.
+    testing_support::ChildProcess holder ("/usr/bin/python3", { "-c", "import socket\n"
+                                                                      "s = socket.socket (socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                                                      "s.bind (('0.0.0.0', 17394))\n"
+                                                                      "print ('bound', flush=True)\n"
+                                                                      "while True:\n"
+                                                                      "    print (s.recv (2048).decode (errors='replace'), flush=True)\n" });
+    ASSERT_TRUE (eventually ([&] { return holder.standardOutput().contains ("bound"); }, 10000, 20)) << holder.standardError();
+
+    ReruduzProcessor p;
+    p.prepareToPlay (48000, 256);
+    UdpPeer peer;
+    peer.send ("hello:early");
+    Datagram d;
+    EXPECT_FALSE (peer.receive (d, 500)) << "the plug-in answered on a port it does not hold";
+    EXPECT_TRUE (eventually ([&] { return holder.standardOutput().contains ("hello:early"); }, 2000)) << "the holder never got the datagram";
+    EXPECT_FALSE (p.isConnected());
+    EXPECT_EQ (p.getClientInfo(), "No clients connected");
+
+    juce::MidiBuffer midi;
+    auto block = makeBlock (2, 256, 2.0f);
+    const auto original = block;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original));
+
+    holder.interrupt();
+    ASSERT_GE (holder.wait(), 0);
+
+    ASSERT_TRUE (eventually ([&] { return registerListener (peer, p); }, 5000)) << "the port was never taken over";
+    p.processBlock (block, midi);
+    const auto samples = receiveSamples (peer, 512);
+    ASSERT_EQ (samples.size(), 512u);
+    EXPECT_EQ (samples[0], original.getSample (0, 0));
+    EXPECT_EQ (samples[511], original.getSample (1, 255));
+}
+
+//==============================================================================
+// The host's calls in unusual orders.
+namespace
+{
+struct HostCalls
+{
+    const char* label;
+    const char* calls; // P: prepare, R: release; the processor is deleted after the last
+};
+
+void PrintTo (const HostCalls& c, std::ostream* os) { *os << c.label; }
+
+/** A fresh listener gets the new stream from its first sample. */
+void expectAFreshStream (ReruduzProcessor& p, int step)
+{
+    UdpPeer peer;
+    ASSERT_TRUE (registerListener (peer, p)) << "step " << step;
+
+    juce::MidiBuffer midi;
+    auto block = makeBlock (2, 128, (float) step);
+    const auto original = block;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original)) << "step " << step;
+
+    Datagram d;
+    ASSERT_TRUE (peer.receiveMatching (d, 2000, [] (const Datagram& x) { return x.isAudio(); })) << "step " << step;
+    const auto header = reruduz::readPacketHeader (d.bytes.data());
+    EXPECT_EQ (header.sequenceNumber, 0u) << "step " << step;
+    EXPECT_EQ (reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize)[0], original.getSample (0, 0))
+        << "step " << step;
+}
+
+void expectReleased (ReruduzProcessor& p, int step)
+{
+    EXPECT_FALSE (p.isConnected()) << "step " << step;
+    EXPECT_EQ (p.getClientInfo(), "Not initialized") << "step " << step;
+    EXPECT_TRUE (portIsFree()) << "step " << step;
+
+    juce::MidiBuffer midi;
+    auto block = makeBlock (2, 128, 9.0f);
+    const auto original = block;
+    p.processBlock (block, midi);
+    EXPECT_TRUE (sameAudio (block, original)) << "step " << step;
+}
+} // namespace
+
+class ProcessorHostCalls : public ::testing::TestWithParam<HostCalls>
+{};
+
+TEST_P (ProcessorHostCalls, EachPreparationStreamsAndNothingOutlivesTheProcessor)
+{
+    const auto& c = GetParam();
+    auto p = std::make_unique<ReruduzProcessor>();
+
+    for (int step = 0; c.calls[step] != 0; ++step)
+    {
+        if (c.calls[step] == 'P')
+        {
+            p->prepareToPlay (48000, 128);
+            expectAFreshStream (*p, step);
+        }
+        else
+        {
+            p->releaseResources();
+            expectReleased (*p, step);
+        }
+    }
+
+    p.reset();
+    EXPECT_TRUE (eventually ([] { return threadsNamed ("Reruduz-UDP").empty() && portIsFree(); }, 3000))
+        << "the network thread or the port outlived the processor";
+}
+
+INSTANTIATE_TEST_SUITE_P (Orders, ProcessorHostCalls, ::testing::Values (
+    HostCalls { "prepared twice", "PP" },
+    HostCalls { "released twice", "PRR" },
+    HostCalls { "released without preparation", "R" },
+    HostCalls { "deleted while prepared", "P" },
+    HostCalls { "prepared twice, deleted while prepared", "PPRP" }),
+    [] (const auto& param) { return "case" + std::to_string (param.index); });
+
+TEST (ProcessorHostThreads, TheEditorReadsSafelyWhileAnotherThreadPreparesAndReleases)
+{
+    // Some hosts prepare and release on their audio or a worker thread while
+    // the editor's timer reads the listener list on the message thread.
+    ReruduzProcessor p;
+    std::atomic<bool> hostDone { false };
+    std::atomic<int> reads { 0 }, oddTexts { 0 };
+
+    std::thread editor ([&] {
+        while (! hostDone)
+        {
+            const bool connected = p.isConnected();
+            const auto text = p.getClientInfo();
+            if (text != "Not initialized" && text != "No clients connected" && text != "listener")
+                ++oddTexts;
+            juce::ignoreUnused (connected);
+            ++reads;
+        }
+    });
+
+    UdpPeer peer;
+    juce::MidiBuffer midi;
+    for (int cycle = 0; cycle < 8; ++cycle)
+    {
+        std::thread host ([&] {
+            p.prepareToPlay (48000, 128);
+            ASSERT_TRUE (testing_support::registerWith (peer, "hello:listener")) << "cycle " << cycle;
+
+            // The audio thread: a few blocks about as fast as real time.
+            for (int b = 0; b < 8; ++b)
+            {
+                auto block = makeBlock (2, 128, (float) (cycle * 1000 + b));
+                const auto original = block;
+                p.processBlock (block, midi);
+                EXPECT_TRUE (sameAudio (block, original));
+                std::this_thread::sleep_for (std::chrono::microseconds (2700));
+            }
+
+            // Each preparation is a fresh stream, from its first block.
+            Datagram d;
+            ASSERT_TRUE (peer.receiveMatching (d, 2000, [] (const Datagram& x) { return x.isAudio(); })) << "cycle " << cycle;
+            EXPECT_EQ (reruduz::readPacketHeader (d.bytes.data()).sequenceNumber, 0u) << "cycle " << cycle;
+            EXPECT_EQ (reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize)[0], (float) (cycle * 1000))
+                << "cycle " << cycle;
+            while (peer.receive (d, 50)) {}
+
+            p.releaseResources();
+        });
+        host.join();
+        if (::testing::Test::HasFatalFailure())
+            break;
+    }
+    hostDone = true;
+    editor.join();
+
+    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (oddTexts.load(), 0) << "the editor read a listener list that was never there";
+    EXPECT_EQ (p.getClientInfo(), "Not initialized");
+}
+
+//==============================================================================
+// Listeners that go away without a word.
+namespace
+{
+/** A counter of the kernel's ICMP statistics, e.g. "InDestUnreachs". */
+long long icmpCounter (const juce::String& name)
+{
+    const auto lines = juce::StringArray::fromLines (juce::File ("/proc/net/snmp").loadFileAsString());
+    for (int i = 0; i + 1 < lines.size(); ++i)
+    {
+        if (! lines[i].startsWith ("Icmp:") || ! lines[i + 1].startsWith ("Icmp:"))
+            continue;
+        const auto names = juce::StringArray::fromTokens (lines[i], " ", "");
+        const auto values = juce::StringArray::fromTokens (lines[i + 1], " ", "");
+        const int index = names.indexOf (name);
+        return index >= 0 ? values[index].getLargeIntValue() : -1;
+    }
+    return -1;
+}
+} // namespace
+
+TEST (ProcessorListeners, OneThatVanishesWithoutByeIsForgottenWhileTheOtherKeepsItsStream)
+{
+    ReruduzProcessor p;
+    p.prepareToPlay (48000, 128);
+    auto vanishing = std::make_unique<UdpPeer> ("127.0.0.1");
+    UdpPeer staying ("127.0.0.2");
+    ASSERT_TRUE (testing_support::registerWith (*vanishing, "hello:vanishing"));
+    ASSERT_TRUE (testing_support::registerWith (staying, "hello:staying"));
+    EXPECT_EQ (p.getClientInfo(), "vanishing\nstaying");
+
+    // Its socket closes: every packet sent to it now brings an ICMP "port
+    // unreachable" back to the plug-in's socket.
+    const auto unreachablesBefore = icmpCounter ("InDestUnreachs");
+    vanishing.reset();
+
+    // Played about as fast as real time; each block is one packet, awaited
+    // before the next, so a stall delays the stream but never drops from it.
+    juce::MidiBuffer midi;
+    uint32_t expectedSequence = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds (20);
+    for (int b = 0; p.getClientInfo() != "staying" && Clock::now() < deadline; ++b)
+    {
+        auto block = makeBlock (2, 128, (float) b * 1000.0f);
+        const auto original = block;
+        p.processBlock (block, midi);
+        ASSERT_TRUE (sameAudio (block, original));
+
+        Datagram d;
+        ASSERT_TRUE (staying.receiveMatching (d, 2000, [] (const Datagram& x) { return x.isAudio(); })) << "block " << b;
+        EXPECT_EQ (reruduz::readPacketHeader (d.bytes.data()).sequenceNumber, expectedSequence++);
+        const auto* samples = reinterpret_cast<const float*> (d.bytes.data() + reruduz::packetHeaderSize);
+        ASSERT_EQ (samples[0], original.getSample (0, 0)) << "block " << b;
+        ASSERT_EQ (samples[255], original.getSample (1, 127)) << "block " << b;
+
+        if (b % 200 == 0)
+            staying.send ("hello:staying"); // listeners refresh their registration
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    EXPECT_EQ (p.getClientInfo(), "staying") << "the vanished listener was never forgotten";
+    EXPECT_TRUE (p.isConnected());
+    EXPECT_GT (icmpCounter ("InDestUnreachs"), unreachablesBefore) << "no port-unreachable came back: the fault never happened";
+
+    // The socket still serves a new listener at the vanished one's address.
+    UdpPeer returning ("127.0.0.1");
+    EXPECT_TRUE (testing_support::registerWith (returning, "hello:returning"));
 }

@@ -1,0 +1,82 @@
+#include "ClientTable.h"
+
+#include <algorithm>
+
+namespace reruduz
+{
+
+static juce::String asOneLine (const juce::String& name)
+{
+    juce::String line;
+
+    for (auto p = name.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        line += (c < 0x20 || c == 0x7f) ? (juce::juce_wchar) ' ' : c;
+    }
+
+    return line;
+}
+
+ClientTable::ClientTable()
+{
+    clients.reserve ((size_t) maxClients);
+}
+
+ClientTable::Outcome ClientTable::handleDatagram (const void* data, int numBytes, const juce::String& senderAddress,
+                                                  int senderPort, juce::int64 nowMs)
+{
+    const auto action = parseInboundDatagram (data, numBytes, senderAddress, senderPort);
+
+    if (action.kind == InboundAction::Kind::ignore)
+        return Outcome::ignored;
+
+    const auto isSender = [&] (const Client& c) { return c.address == senderAddress; };
+
+    if (action.kind == InboundAction::Kind::remove)
+    {
+        clients.erase (std::remove_if (clients.begin(), clients.end(), isSender), clients.end());
+        return Outcome::removed;
+    }
+
+    const auto existing = std::find_if (clients.begin(), clients.end(), isSender);
+
+    if (existing != clients.end())
+    {
+        existing->port = senderPort;
+        existing->name = action.name;
+        existing->lastSeenMs = nowMs;
+        return Outcome::refreshed;
+    }
+
+    if ((int) clients.size() >= maxClients)
+        return Outcome::full;
+
+    clients.push_back ({ senderAddress, senderPort, action.name, nowMs });
+    return Outcome::registered;
+}
+
+void ClientTable::removeStale (juce::int64 nowMs)
+{
+    clients.erase (std::remove_if (clients.begin(), clients.end(),
+                                   [nowMs] (const Client& c) { return nowMs - c.lastSeenMs > clientTimeoutMs; }),
+                   clients.end());
+}
+
+juce::String ClientTable::describe() const
+{
+    if (clients.empty())
+        return "No clients connected";
+
+    juce::StringArray names;
+
+    // One line per listener, whatever a name contains: control characters
+    // (a line break in a forged name would show as a second listener) are
+    // shown as spaces.
+    for (const auto& client : clients)
+        names.add (asOneLine (client.name));
+
+    return names.joinIntoString ("\n");
+}
+
+} // namespace reruduz

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the engine, listener and relay tests with clang-14 under ASan +
+# UBSan (build-asan/), and the tests whose threads share the ring, the
+# transport, the processor and the relay under TSan (build-tsan/), then runs
+# them. Any report fails it. Needs the DNS-SD services the test command
+# starts (the tests also pass without them) and holds the UDP port's lock.
+#
+# usage: sanitize.sh [address|thread]...   (default: both)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+kinds=("$@")
+[ ${#kinds[@]} -eq 0 ] && kinds=(address thread)
+
+bash scripts/setup.sh >/dev/null
+
+# Each kind: the test programs it builds and runs, with their gtest filters.
+declare -A programs=(
+  [address]="engine_tests transport_tests listen_unit_tests web_tests"
+  [thread]="engine_tests transport_tests web_tests processor_tests"
+)
+declare -A filters=(
+  [processor_tests]="ProcessorHostThreads.*:*/ProcessorHostCalls.*:ProcessorListeners.*"
+)
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
+
+for kind in "${kinds[@]}"; do
+  build_dir="build-${kind/address/asan}"
+  build_dir="${build_dir/thread/tsan}"
+  read -r -a targets <<< "${programs[$kind]}"
+  # The address build is also the fuzzers' (scripts/fuzz.sh): the same options.
+  fuzzers=OFF
+  [ "$kind" = address ] && fuzzers=ON
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRERUDUZ_SANITIZE="$kind" \
+    -DRERUDUZ_BUILD_FUZZERS=$fuzzers -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
+  start=$(date +%s)
+  cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+  echo "sanitize: $kind: built ${targets[*]} in $(( $(date +%s) - start )) s"
+  for program in "${targets[@]}"; do
+    log="$build_dir/$program.log"
+    start=$(date +%s)
+    if ! flock /tmp/reruduz-udp17394.lock "$build_dir/$program" --gtest_filter="${filters[$program]:-*}" > "$log" 2>&1; then
+      echo "sanitize: $kind: $program FAILED; the end of $log:"
+      tail -60 "$log"
+      exit 1
+    fi
+    echo "sanitize: $kind: $program: $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log" | head -1)," \
+         "no report ($(( $(date +%s) - start )) s)"
+  done
+done
