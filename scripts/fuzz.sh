@@ -17,9 +17,15 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWith
   -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
 
 # target:executions
-targets=(client_table:300000 inbound_datagrams:200000 listener_datagrams:400000 browser_messages:150000 region_file:150000)
+targets=(client_table:150000 inbound_datagrams:300000 listener_datagrams:550000 browser_messages:100000 region_file:100000)
 names=("${targets[@]%%:*}")
-cmake --build "$build_dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}" >/dev/null
+start=$(date +%s)
+if ! cmake --build "$build_dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}" > "$build_dir/fuzz-build.log" 2>&1; then
+  echo "fuzz: the build FAILED; the end of $build_dir/fuzz-build.log:"
+  tail -40 "$build_dir/fuzz-build.log"
+  exit 1
+fi
+echo "fuzz: built ${#names[@]} targets in $(( $(date +%s) - start )) s"
 
 findings="$root/$build_dir/findings"
 mkdir -p "$findings"

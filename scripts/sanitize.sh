@@ -37,7 +37,11 @@ for kind in "${kinds[@]}"; do
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRERUDUZ_SANITIZE="$kind" \
     -DRERUDUZ_BUILD_FUZZERS=$fuzzers -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
   start=$(date +%s)
-  cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+  if ! cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" > "$build_dir/build.log" 2>&1; then
+    echo "sanitize: $kind: the build FAILED; the end of $build_dir/build.log:"
+    tail -40 "$build_dir/build.log"
+    exit 1
+  fi
   echo "sanitize: $kind: built ${targets[*]} in $(( $(date +%s) - start )) s"
   for program in "${targets[@]}"; do
     log="$build_dir/$program.log"
