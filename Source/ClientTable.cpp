@@ -52,7 +52,10 @@ ClientTable::Outcome ClientTable::handleDatagram (const void* data, int numBytes
     if ((int) clients.size() >= maxClients)
         return Outcome::full;
 
-    clients.push_back ({ senderAddress, senderPort, action.name, nowMs });
+    const juce::IPAddress parsed (senderAddress);
+    Client client { senderAddress, {}, senderPort, action.name, nowMs };
+    std::copy (parsed.address, parsed.address + client.addressBytes.size(), client.addressBytes.begin());
+    clients.push_back (std::move (client));
     return Outcome::registered;
 }
 

@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace reruduz
@@ -12,9 +14,10 @@ namespace reruduz
 /** One registered listener. The address is the key: one listener per IPv4 address. */
 struct Client
 {
-    juce::String address; // dotted quad
-    int port = 0;         // port of its latest datagram; all sends go there
-    juce::String name;    // display name; may be empty
+    juce::String address;                   // dotted quad
+    std::array<uint8_t, 4> addressBytes {}; // the same, parsed once when it registers, so sends never parse
+    int port = 0;                           // port of its latest datagram; all sends go there
+    juce::String name;                      // display name; may be empty
     juce::int64 lastSeenMs = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include "RegionFile.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -106,10 +108,10 @@ void UsbTransport::run()
         }
         else
         {
-            const std::lock_guard<std::mutex> lock (clientsLock);
             sendToAllClients (pingText, pingTextLength);
+            const std::lock_guard<std::mutex> lock (clientsLock);
             clients.removeStale (juce::Time::currentTimeMillis());
-            connected = ! clients.isEmpty();
+            clientsChanged();
             passCounter = 0;
         }
 
@@ -161,11 +163,7 @@ void UsbTransport::sendAudioPacket()
     #error "audio packets carry little-endian floats"
 #endif
     ringBuffer.read (reinterpret_cast<float*> (packetBuffer.data() + packetHeaderSize), framesPerPacket * numChannels);
-
-    {
-        const std::lock_guard<std::mutex> lock (clientsLock);
-        sendToAllClients (packetBuffer.data(), (int) packetBuffer.size());
-    }
+    sendToAllClients (packetBuffer.data(), (int) packetBuffer.size());
 
     frameCounter += (uint32_t) framesPerPacket;
 }
@@ -175,37 +173,57 @@ void UsbTransport::exitLoop()
     connected = false;
     const std::lock_guard<std::mutex> lock (clientsLock);
     clients.clear();
+    clientsChanged();
+}
+
+void UsbTransport::clientsChanged()
+{
+    fanout.setDestinations (clients.getClients());
+    connected = ! clients.isEmpty();
 }
 
 void UsbTransport::sendToAllClients (const void* data, int numBytes)
 {
-    for (const auto& client : clients.getClients())
-        socket.write (client.address, client.port, data, numBytes);
+    // Only this thread uses the fanout: sends need no lock.
+    fanout.sendToAll (socket.getRawSocketHandle(), data, numBytes);
 }
 
 //==============================================================================
 void UsbTransport::checkForNewClients()
 {
-    uint8_t datagram[maxControlDatagramSize + 1];
-    juce::String senderAddress;
-    int senderPort = 0;
-
-    const int numRead = socket.read (datagram, maxControlDatagramSize, false, senderAddress, senderPort);
-
-    if (numRead <= 0)
+    if (! portBound)
         return;
+
+    // Read straight from the socket without waiting: a pass that finds
+    // nothing costs one system call, with no mode switch and no allocation.
+    uint8_t datagram[maxControlDatagramSize];
+    sockaddr_in sender {};
+    socklen_t senderLength = sizeof (sender);
+    const auto numRead = ::recvfrom (socket.getRawSocketHandle(), datagram, sizeof (datagram), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*> (&sender), &senderLength);
+
+    if (numRead <= 0 || sender.sin_family != AF_INET)
+        return;
+
+    char addressText[INET_ADDRSTRLEN] = {};
+    ::inet_ntop (AF_INET, &sender.sin_addr, addressText, sizeof (addressText));
+    const juce::String senderAddress (addressText);
+    const int senderPort = ntohs (sender.sin_port);
 
     ClientTable::Outcome outcome;
     {
         const std::lock_guard<std::mutex> lock (clientsLock);
-        outcome = clients.handleDatagram (datagram, numRead, senderAddress, senderPort, juce::Time::currentTimeMillis());
-        connected = ! clients.isEmpty();
+        outcome = clients.handleDatagram (datagram, (int) numRead, senderAddress, senderPort, juce::Time::currentTimeMillis());
+
+        if (outcome != ClientTable::Outcome::ignored && outcome != ClientTable::Outcome::full)
+            clientsChanged();
     }
 
     if (ClientTable::repliesTo (outcome))
     {
         const auto reply = makeNameReply (juce::SystemStats::getComputerName());
-        socket.write (senderAddress, senderPort, reply.getData(), (int) reply.getSize());
+        ::sendto (socket.getRawSocketHandle(), reply.getData(), reply.getSize(), MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*> (&sender), sizeof (sender));
     }
 }
 
@@ -241,8 +259,6 @@ void UsbTransport::checkAndSendRegionName()
 
     lastRegionName = region.text;
     const auto meta = makeMetaText (region.text);
-
-    const std::lock_guard<std::mutex> lock (clientsLock);
     sendToAllClients (meta.getData(), (int) meta.getSize());
 }
 

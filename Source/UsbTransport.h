@@ -3,6 +3,7 @@
 #include "AudioRingBuffer.h"
 #include "BonjourAdvertisement.h"
 #include "ClientTable.h"
+#include "DatagramFanout.h"
 #include "Protocol.h"
 
 #include <juce_core/juce_core.h>
@@ -69,7 +70,8 @@ public:
 private:
     void run() override;
     void checkForNewClients();
-    void sendToAllClients (const void* data, int numBytes); // caller holds clientsLock
+    void sendToAllClients (const void* data, int numBytes);
+    void clientsChanged(); // caller holds clientsLock
     void sendAudioPacket();
     void exitLoop();
     bool bindPort();
@@ -85,6 +87,7 @@ private:
     bool portBound = false; // written by startStreaming, then by the thread only
     mutable std::mutex clientsLock;
     ClientTable clients;
+    DatagramFanout fanout; // the transport thread's copy of the clients' destinations
     std::atomic<bool> connected { false };
     std::atomic<bool> running { false };
     uint32_t sequenceNumber = 0;

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (ClientTable::repliesTo (outcome))
             for (const auto& client : table.getClients())
                 if (client.address == address)
-                    check (client.port == port && client.lastSeenMs == now);
+                    check (client.port == port && client.lastSeenMs == now
+                           && juce::IPAddress (address) == juce::IPAddress (client.addressBytes.data()));
 
         if ((selector & 0x40) != 0)
         {
