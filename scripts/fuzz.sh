@@ -16,22 +16,18 @@ build_dir=build-asan
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
 
-# target:executions
-targets=(client_table:150000 inbound_datagrams:300000 listener_datagrams:550000 browser_messages:100000 region_file:100000)
+# target:executions, ordered so that the lanes below (every second target on
+# two cores) take about as long as each other.
+targets=(client_table:150000 browser_messages:100000 region_file:100000 listener_datagrams:550000 inbound_datagrams:300000)
 names=("${targets[@]%%:*}")
-start=$(date +%s)
-if ! cmake --build "$build_dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}" > "$build_dir/fuzz-build.log" 2>&1; then
-  echo "fuzz: the build FAILED; the end of $build_dir/fuzz-build.log:"
-  tail -40 "$build_dir/fuzz-build.log"
-  exit 1
-fi
-echo "fuzz: built ${#names[@]} targets in $(( $(date +%s) - start )) s"
+bash scripts/build-logged.sh fuzz "$build_dir" "$build_dir/fuzz-build.log" "${names[@]/#/fuzz_}"
+[ -n "${RERUDUZ_BUILD_ONLY:-}" ] && exit 0
 
 findings="$root/$build_dir/findings"
 mkdir -p "$findings"
-total=0
-for entry in "${targets[@]}"; do
-  name=${entry%%:*} runs=$((${entry##*:} * scale))
+
+run_target() {
+  local name=$1 runs=$2 work start
   # A working copy of the seeds: what the run adds stays out of the repository.
   work=$(mktemp -d)
   cp "$root/fuzz/corpus/$name/"* "$work/"
@@ -40,11 +36,30 @@ for entry in "${targets[@]}"; do
       > "$findings/$name.log" 2>&1; then
     echo "fuzz: $name FAILED; the input is in $findings/, the log:"
     tail -40 "$findings/$name.log"
-    exit 1
+    rm -rf "$work"
+    return 1
   fi
   echo "fuzz: $name: $runs executions, no finding ($(( $(date +%s) - start )) s," \
        "$(ls "$work" | wc -l) inputs in the corpus)"
-  total=$((total + runs))
   rm -rf "$work"
+}
+
+# One lane per core, each running its share of the targets in turn.
+lanes=$(nproc)
+pids=()
+total=0
+for ((lane = 0; lane < lanes; lane++)); do
+  (
+    for ((i = lane; i < ${#targets[@]}; i += lanes)); do
+      entry=${targets[$i]}
+      run_target "${entry%%:*}" $((${entry##*:} * scale)) || exit 1
+    done
+  ) &
+  pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[ "$failed" -eq 0 ] || exit 1
+
+for entry in "${targets[@]}"; do total=$((total + ${entry##*:} * scale)); done
 echo "fuzz: $total executions in all, ASan + UBSan, no finding"

@@ -6,6 +6,7 @@
 # starts (the tests also pass without them) and holds the UDP port's lock.
 #
 # usage: sanitize.sh [address|thread]...   (default: both)
+# With RERUDUZ_BUILD_ONLY=1 it only builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,13 +37,8 @@ for kind in "${kinds[@]}"; do
   [ "$kind" = address ] && fuzzers=ON
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRERUDUZ_SANITIZE="$kind" \
     -DRERUDUZ_BUILD_FUZZERS=$fuzzers -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
-  start=$(date +%s)
-  if ! cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}" > "$build_dir/build.log" 2>&1; then
-    echo "sanitize: $kind: the build FAILED; the end of $build_dir/build.log:"
-    tail -40 "$build_dir/build.log"
-    exit 1
-  fi
-  echo "sanitize: $kind: built ${targets[*]} in $(( $(date +%s) - start )) s"
+  bash scripts/build-logged.sh "sanitize: $kind" "$build_dir" "$build_dir/build.log" "${targets[@]}"
+  [ -n "${RERUDUZ_BUILD_ONLY:-}" ] && continue
   for program in "${targets[@]}"; do
     log="$build_dir/$program.log"
     start=$(date +%s)

@@ -28,6 +28,8 @@ packages=(
   libboost-dev libssl-dev openssl libqrencode-dev
   # a real browser for the web listener's tests and the demo
   chromium chromium-driver python3-selenium python3-websocket
+  # the transport benchmark: GStreamer's UDP sender to compare with, and its plot
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-matplotlib
 )
 
 missing=()
