@@ -6,21 +6,25 @@
 #
 # usage: fuzz.sh [RUNS_SCALE]   e.g. fuzz.sh 20 for a run twenty times longer
 # The test command's run is repeatable (seed 1); FUZZ_SEED=0 explores anew.
+# RERUDUZ_BUILD_ONLY=1 only builds; RERUDUZ_PREBUILT=1 runs what is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scale=${1:-1}
 
-bash scripts/setup.sh >/dev/null
 build_dir=build-asan
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
 
-# target:executions, ordered so that the lanes below (every second target on
-# two cores) take about as long as each other.
-targets=(client_table:150000 browser_messages:100000 region_file:100000 listener_datagrams:550000 inbound_datagrams:300000)
+# target:executions, the longest runs first: one run per core at a time,
+# each core taking the next target when its run ends.
+targets=(client_table:150000 browser_messages:100000 listener_datagrams:550000 region_file:100000 inbound_datagrams:300000)
 names=("${targets[@]%%:*}")
-bash scripts/build-logged.sh fuzz "$build_dir" "$build_dir/fuzz-build.log" "${names[@]/#/fuzz_}"
+
+if [ -z "${RERUDUZ_PREBUILT:-}" ]; then
+  bash scripts/setup.sh >/dev/null
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
+  bash scripts/build-logged.sh fuzz "$build_dir" "$build_dir/fuzz-build.log" "${names[@]/#/fuzz_}"
+fi
 [ -n "${RERUDUZ_BUILD_ONLY:-}" ] && exit 0
 
 findings="$root/$build_dir/findings"
@@ -44,22 +48,13 @@ run_target() {
   rm -rf "$work"
 }
 
-# One lane per core, each running its share of the targets in turn.
-lanes=$(nproc)
-pids=()
-total=0
-for ((lane = 0; lane < lanes; lane++)); do
-  (
-    for ((i = lane; i < ${#targets[@]}; i += lanes)); do
-      entry=${targets[$i]}
-      run_target "${entry%%:*}" $((${entry##*:} * scale)) || exit 1
-    done
-  ) &
-  pids+=($!)
-done
-failed=0
-for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-[ "$failed" -eq 0 ] || exit 1
+export root build_dir findings scale FUZZ_SEED
+export -f run_target
+if ! printf '%s\n' "${targets[@]}" |
+    xargs -P "$(nproc)" -n 1 bash -c 'run_target "${1%%:*}" $((${1##*:} * scale))' run_target; then
+  exit 1
+fi
 
+total=0
 for entry in "${targets[@]}"; do total=$((total + ${entry##*:} * scale)); done
 echo "fuzz: $total executions in all, ASan + UBSan, no finding"

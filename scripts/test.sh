@@ -42,7 +42,8 @@ fi
 # The sanitizer and fuzzer builds (clang, build directories of their own)
 # compile meanwhile at idle priority: they only get the CPU time the tests
 # leave, which is much of it while the tests wait on real time, and finish
-# with the machine to themselves once the tests are done.
+# with the machine to themselves once the tests are done. A failed build
+# fails the command here, its log's end shown.
 idle=(nice -n 19)
 chrt -i 0 true 2>/dev/null && idle=(chrt -i 0)
 set -m
@@ -54,15 +55,27 @@ set +m
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
 phase "ctest done"
 
-if wait "$background_pid"; then
-  cat "$build_dir/background-builds.log"
-else
-  echo "test: the background builds failed; building again in the foreground, which shows why"
-fi
+background_status=0
+wait "$background_pid" || background_status=$?
 background_pid=""
+cat "$build_dir/background-builds.log"
+[ "$background_status" -eq 0 ] || exit "$background_status"
 
-# The tests again under the sanitizers, then the fuzzers (sharing the ASan build).
+# The tests again under the sanitizers; the fuzzers (sharing the ASan build)
+# run meanwhile at idle priority, on the CPU those tests leave while they
+# wait on real time.
+# (Built above: it neither configures nor builds, which would race the
+# sanitizer script's own no-op configure of the same directory.)
+set -m
+RERUDUZ_PREBUILT=1 "${idle[@]}" bash "$root/scripts/fuzz.sh" > "$build_dir/fuzz.log" 2>&1 &
+fuzz_pid=$!
+background_pid=$fuzz_pid
+set +m
 bash "$root/scripts/sanitize.sh"
 phase "sanitizers done"
-bash "$root/scripts/fuzz.sh"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+background_pid=""
+cat "$build_dir/fuzz.log"
+[ "$fuzz_status" -eq 0 ] || exit "$fuzz_status"
 phase "fuzzers done"
