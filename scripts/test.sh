@@ -39,43 +39,41 @@ if [ -z "${DISPLAY:-}" ]; then
   rm -f "$display_file"
 fi
 
-# The sanitizer and fuzzer builds (clang, build directories of their own)
-# compile meanwhile at idle priority: they only get the CPU time the tests
-# leave, which is much of it while the tests wait on real time, and finish
-# with the machine to themselves once the tests are done. A failed build
-# fails the command here, its log's end shown.
+# Work that runs beside the tests at idle priority: it only gets the CPU
+# time the tests leave, which is much of it while they wait on real time.
+# In a process group of its own, so that cleanup stops all of it.
 idle=(nice -n 19)
 chrt -i 0 true 2>/dev/null && idle=(chrt -i 0)
-set -m
-RERUDUZ_BUILD_ONLY=1 "${idle[@]}" bash -c 'bash scripts/sanitize.sh && bash scripts/fuzz.sh' \
-  > "$build_dir/background-builds.log" 2>&1 &
-background_pid=$!
-set +m
+in_background() {
+  local log=$1
+  shift
+  set -m
+  "${idle[@]}" "$@" > "$log" 2>&1 &
+  background_pid=$!
+  set +m
+}
+# Waits for it, shows its output, and fails the command if it failed.
+finish_background() {
+  local log=$1 status=0
+  wait "$background_pid" || status=$?
+  background_pid=""
+  cat "$log"
+  [ "$status" -eq 0 ] || exit "$status"
+}
 
+# The sanitizer and fuzzer builds (clang, build directories of their own)
+# compile while ctest runs, and finish with the machine to themselves.
+in_background "$build_dir/background-builds.log" \
+  env RERUDUZ_BUILD_ONLY=1 bash -c 'bash scripts/sanitize.sh && bash scripts/fuzz.sh'
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
 phase "ctest done"
+finish_background "$build_dir/background-builds.log"
 
-background_status=0
-wait "$background_pid" || background_status=$?
-background_pid=""
-cat "$build_dir/background-builds.log"
-[ "$background_status" -eq 0 ] || exit "$background_status"
-
-# The tests again under the sanitizers; the fuzzers (sharing the ASan build)
-# run meanwhile at idle priority, on the CPU those tests leave while they
-# wait on real time.
-# (Built above: it neither configures nor builds, which would race the
-# sanitizer script's own no-op configure of the same directory.)
-set -m
-RERUDUZ_PREBUILT=1 "${idle[@]}" bash "$root/scripts/fuzz.sh" > "$build_dir/fuzz.log" 2>&1 &
-fuzz_pid=$!
-background_pid=$fuzz_pid
-set +m
+# The tests again under the sanitizers, the fuzzers (sharing the ASan build,
+# built above) beside them. Neither configuring nor building, the fuzzers
+# leave the directory to the sanitizer script's own no-op configure.
+in_background "$build_dir/fuzz.log" env RERUDUZ_PREBUILT=1 bash "$root/scripts/fuzz.sh"
 bash "$root/scripts/sanitize.sh"
 phase "sanitizers done"
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-background_pid=""
-cat "$build_dir/fuzz.log"
-[ "$fuzz_status" -eq 0 ] || exit "$fuzz_status"
+finish_background "$build_dir/fuzz.log"
 phase "fuzzers done"
