@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scale=${1:-1}
 
-build_dir=build-asan
+build_dir=build-asan   # scripts/configure-sanitized.sh address
 
 # target:executions, the longest runs first: one run per core at a time,
 # each core taking the next target when its run ends.
@@ -21,8 +21,7 @@ names=("${targets[@]%%:*}")
 
 if [ -z "${RERUDUZ_PREBUILT:-}" ]; then
   bash scripts/setup.sh >/dev/null
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DRERUDUZ_SANITIZE=address -DRERUDUZ_BUILD_FUZZERS=ON -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
+  bash scripts/configure-sanitized.sh address >/dev/null
   bash scripts/build-logged.sh fuzz "$build_dir" "$build_dir/fuzz-build.log" "${names[@]/#/fuzz_}"
 fi
 [ -n "${RERUDUZ_BUILD_ONLY:-}" ] && exit 0

@@ -29,14 +29,9 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
 
 for kind in "${kinds[@]}"; do
-  build_dir="build-${kind/address/asan}"
-  build_dir="${build_dir/thread/tsan}"
+  # The address build is also the fuzzers' (scripts/fuzz.sh).
+  build_dir=$(bash scripts/configure-sanitized.sh "$kind")
   read -r -a targets <<< "${programs[$kind]}"
-  # The address build is also the fuzzers' (scripts/fuzz.sh): the same options.
-  fuzzers=OFF
-  [ "$kind" = address ] && fuzzers=ON
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRERUDUZ_SANITIZE="$kind" \
-    -DRERUDUZ_BUILD_FUZZERS=$fuzzers -DRERUDUZ_BUILD_BENCHMARKS=OFF >/dev/null
   bash scripts/build-logged.sh "sanitize: $kind" "$build_dir" "$build_dir/build.log" "${targets[@]}"
   [ -n "${RERUDUZ_BUILD_ONLY:-}" ] && continue
   for program in "${targets[@]}"; do

@@ -10,8 +10,8 @@ packages=(
   juce-modules-source juce-tools lv2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing: clang with libFuzzer and the sanitizers
-  clang-14 libclang-rt-14-dev
+  # fuzzing: clang with libFuzzer and the sanitizers; Ninja builds them
+  clang-14 libclang-rt-14-dev ninja-build
   # DNS-SD: avahi's dns_sd.h compatibility layer and a daemon for tests
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus iproute2
   # independent LV2 host (jalv on a dummy JACK server) and lilv tools

@@ -62,18 +62,27 @@ finish_background() {
 }
 
 # The sanitizer and fuzzer builds (clang, build directories of their own)
-# compile while ctest runs, and finish with the machine to themselves.
-in_background "$build_dir/background-builds.log" \
-  env RERUDUZ_BUILD_ONLY=1 bash -c 'bash scripts/sanitize.sh && bash scripts/fuzz.sh'
+# compile while ctest runs, and the fuzzers run as soon as they are built.
+# The sanitizer tests need the port that ctest's tests hold: they run after.
+ready="$build_dir/sanitizer-builds.done"
+rm -f "$ready"
+in_background "$build_dir/background.log" env RERUDUZ_READY="$ready" bash -c '
+  RERUDUZ_BUILD_ONLY=1 bash scripts/sanitize.sh address &&
+  RERUDUZ_BUILD_ONLY=1 bash scripts/fuzz.sh &&
+  RERUDUZ_BUILD_ONLY=1 bash scripts/sanitize.sh thread &&
+  touch "$RERUDUZ_READY" &&
+  RERUDUZ_PREBUILT=1 bash scripts/fuzz.sh'
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
 phase "ctest done"
-finish_background "$build_dir/background-builds.log"
 
-# The tests again under the sanitizers, the fuzzers (sharing the ASan build,
-# built above) beside them. Neither configuring nor building, the fuzzers
-# leave the directory to the sanitizer script's own no-op configure.
-in_background "$build_dir/fuzz.log" env RERUDUZ_PREBUILT=1 bash "$root/scripts/fuzz.sh"
+# Waits for the builds (a failed one ends the command with its log), then runs
+# the tests under the sanitizers beside the fuzzers. Neither configuring nor
+# building, the fuzzers leave the directory to the sanitizer script's own
+# no-op configure.
+while [ ! -e "$ready" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
+[ -e "$ready" ] || finish_background "$build_dir/background.log"
+phase "sanitizer builds done"
 bash "$root/scripts/sanitize.sh"
 phase "sanitizers done"
-finish_background "$build_dir/fuzz.log"
+finish_background "$build_dir/background.log"
 phase "fuzzers done"
