@@ -62,7 +62,7 @@ finish_background() {
 }
 
 # The sanitizer and fuzzer builds (clang, build directories of their own)
-# compile while ctest runs, and the fuzzers run as soon as they are built.
+# compile while ctest runs, and the fuzzers run once both are built.
 # The sanitizer tests need the port that ctest's tests hold: they run after.
 ready="$build_dir/sanitizer-builds.done"
 rm -f "$ready"
