@@ -5,19 +5,6 @@
 namespace reruduz
 {
 
-static juce::String asOneLine (const juce::String& name)
-{
-    juce::String line;
-
-    for (auto p = name.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        line += (c < 0x20 || c == 0x7f) ? (juce::juce_wchar) ' ' : c;
-    }
-
-    return line;
-}
-
 ClientTable::ClientTable()
 {
     clients.reserve ((size_t) maxClients);
@@ -71,13 +58,11 @@ juce::String ClientTable::describe() const
     if (clients.empty())
         return "No clients connected";
 
+    // One line per listener: a name holds no line break since it was decoded
+    // (a forged one would show a second listener).
     juce::StringArray names;
-
-    // One line per listener, whatever a name contains: control characters
-    // (a line break in a forged name would show as a second listener) are
-    // shown as spaces.
     for (const auto& client : clients)
-        names.add (asOneLine (client.name));
+        names.add (client.name);
 
     return names.joinIntoString ("\n");
 }

@@ -52,7 +52,7 @@ public:
     const std::vector<Client>& getClients() const noexcept { return clients; }
 
     /** "No clients connected", or the listeners' names joined by "\n", one
-        line each (control characters in a name are shown as spaces). */
+        line each (see decodeListenerName). */
     juce::String describe() const;
 
     static bool repliesTo (Outcome outcome) { return outcome == Outcome::registered || outcome == Outcome::refreshed; }

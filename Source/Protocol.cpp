@@ -1,5 +1,7 @@
 #include "Protocol.h"
 
+#include "ListenerName.h"
+
 #include <cstring>
 
 namespace reruduz
@@ -13,25 +15,26 @@ InboundAction parseInboundDatagram (const void* data, int numBytes, const juce::
     const auto* bytes = static_cast<const uint8_t*> (data);
     const int length = juce::jmin (numBytes, maxControlDatagramSize);
 
-    // One character per byte, up to the first zero byte.
-    juce::juce_wchar chars[maxControlDatagramSize + 1];
-    int numChars = 0;
+    // The text runs up to the first zero byte.
+    int textLength = 0;
+    while (textLength < length && bytes[textLength] != 0)
+        ++textLength;
 
-    while (numChars < length && bytes[numChars] != 0)
-    {
-        chars[numChars] = (juce::juce_wchar) bytes[numChars];
-        ++numChars;
-    }
+    const auto textIs = [&] (const char* prefix, int prefixLength) {
+        return textLength >= prefixLength && std::memcmp (bytes, prefix, (size_t) prefixLength) == 0;
+    };
 
-    chars[numChars] = 0;
-    const juce::String text { juce::CharPointer_UTF32 (chars) };
-
-    if (text == byeText)
+    if (textLength == (int) std::strlen (byeText) && textIs (byeText, textLength))
         return { InboundAction::Kind::remove, {} };
 
     // A datagram that starts with a zero byte still registers, like any other text.
-    if (text.startsWith (helloPrefix))
-        return { InboundAction::Kind::registerClient, text.substring (helloPrefixLength).trim() };
+    if (textIs (helloPrefix, helloPrefixLength))
+    {
+        // A text that fills the read limit may have lost the end of its last character.
+        const bool mayBeCut = textLength == maxControlDatagramSize;
+        return { InboundAction::Kind::registerClient,
+                 decodeListenerName (bytes + helloPrefixLength, textLength - helloPrefixLength, mayBeCut) };
+    }
 
     return { InboundAction::Kind::registerClient, senderAddress };
 }

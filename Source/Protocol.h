@@ -63,9 +63,9 @@ struct InboundAction
 /** Decodes an inbound datagram: the bytes read (at most maxControlDatagramSize
     are looked at), the sender's dotted-quad address and port.
 
-    Text runs up to the first zero byte, one character per byte (0x80-0xFF
-    become U+0080-U+00FF). "bye" removes; "hello:" + name registers with the
-    name trimmed; any other non-empty text registers under the address text. */
+    Text runs up to the first zero byte. "bye" removes; "hello:" + name
+    registers with the name decoded as decodeListenerName does; any other
+    non-empty text registers under the address text. */
 InboundAction parseInboundDatagram (const void* data, int numBytes, const juce::String& senderAddress, int senderPort);
 
 /** The datagram texts the plug-in sends, as UTF-8 bytes without terminator. */

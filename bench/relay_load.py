@@ -86,8 +86,10 @@ def main():
     host = subprocess.Popen([args.host_bin, "--plugin", args.plugin, "--seconds", str(args.seconds + 12)],
                             env={**os.environ, "HOME": home}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # From an address of its own: the plug-in keeps one listener per address.
+    # Every browser here comes from 127.0.0.1, so one address may take them all.
     relay = subprocess.Popen([args.relay, "--host", "127.0.0.1", "--from", "127.0.0.2", "--port", str(port), "--max-browsers",
-                              str(args.browsers), "--no-advertise", "--no-qr", "--quiet"],
+                              str(args.browsers), "--max-per-address", str(args.browsers + 1), "--no-advertise", "--no-qr",
+                              "--quiet"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     readers = []
     try:

@@ -21,7 +21,8 @@ namespace reruduz::web
     exceed by more than a little.
 
     A stream's rate cannot change: the plug-in starts a new stream when it is
-    prepared at another rate. So the rate is settled once per stream. */
+    prepared at another rate. So the rate is settled once per stream, and
+    told for every stream: browsers forget the rate when a stream starts. */
 class AnnouncedRate
 {
 public:
@@ -48,8 +49,8 @@ public:
         announced = 0;
     }
 
-    /** framesSoFar: frames of the stream received up to now. True when the
-        rate told changes. */
+    /** framesSoFar: frames of the stream received up to now. True once per
+        stream, when its rate settles (at the rate before too). */
     bool addFrames (int64_t framesSoFar, double arrivalSeconds)
     {
         if (settled)
@@ -87,13 +88,15 @@ public:
             return false;
 
         settled = true;
-        if (candidate == announced)
-            return false;
         announced = candidate;
         return true;
     }
 
+    /** The latest rate settled, of this stream or the one before. */
     double get() const noexcept { return announced; }
+
+    /** This stream's rate once settled, else 0. */
+    double getSettled() const noexcept { return settled ? announced : 0; }
 
     /** The lowest common rate that the measure fits, or 0. */
     static double snap (double measured)

@@ -128,4 +128,6 @@ std::string fullMessage (int maxBrowsers)
     return compact (o);
 }
 
+std::string heartbeatMessage() { return compact (typed ("heartbeat")); }
+
 } // namespace reruduz::web

@@ -19,7 +19,7 @@ struct RelayNews
 {
     juce::String plugin;              // the plug-in's computer name, "" while unknown
     juce::String state = "searching"; // searching, connecting, streaming, waiting
-    double rate = 0;                  // snapped estimate, 0 while unknown
+    double rate = 0;                  // the current stream's settled rate, 0 while unknown
     int channels = 0;
     juce::String region;
 };
@@ -49,5 +49,9 @@ std::string rateMessage (double rate);
 std::string regionMessage (const juce::String& region);
 std::string listenersMessage (const std::vector<juce::String>& names);
 std::string fullMessage (int maxBrowsers);
+/** Sent every few seconds whatever the plug-in does: a page that hears
+    nothing for longer knows its connection is dead (a sleeping computer
+    sends no close). */
+std::string heartbeatMessage();
 
 } // namespace reruduz::web

@@ -1,5 +1,7 @@
 #include "BrowserNames.h"
 
+#include "ListenerName.h"
+
 namespace reruduz::web
 {
 
@@ -8,9 +10,17 @@ juce::String cleanBrowserName (const juce::String& typed, int maxLength)
     juce::String kept;
     for (auto p = typed.getCharPointer(); ! p.isEmpty();)
     {
-        const auto c = p.getAndAdvance();
-        const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
-        kept << (control ? juce::juce_wchar (' ') : c);
+        auto c = p.getAndAdvance();
+
+        // JSON's \u escapes give each half of a surrogate pair on its own:
+        // a pair is joined; a lone half, which is no character, is U+FFFD.
+        if (c >= 0xd800 && c <= 0xdbff && *p >= 0xdc00 && *p <= 0xdfff)
+            c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00));
+        else if (c >= 0xd800 && c <= 0xdfff)
+            c = 0xfffd;
+
+        if (! isFormatCharacter (c))
+            kept << (isControlCharacter (c) ? juce::juce_wchar (' ') : c);
     }
     return kept.trim().substring (0, maxLength).trim();
 }

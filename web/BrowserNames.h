@@ -10,8 +10,10 @@ namespace reruduz::web
 /** Longest listener name a browser may choose, in characters. */
 constexpr int maxBrowserNameLength = 40;
 
-/** A name typed in a browser, as the relay keeps it: control characters
-    removed, surrounding spaces trimmed, at most maxLength characters. */
+/** A name typed in a browser, as the relay keeps it: format characters
+    dropped and control characters shown as spaces (as the plug-in does, see
+    decodeListenerName), surrounding spaces trimmed, at most maxLength
+    characters. */
 juce::String cleanBrowserName (const juce::String& typed, int maxLength = maxBrowserNameLength);
 
 /** The relay's own listener name, which the plug-in's window shows: the

@@ -12,8 +12,13 @@ namespace reruduz::web
 /** What waits to be sent to one browser. Audio is bounded: when more than
     maxAudio packets wait, the oldest whole packet that is not being sent is
     dropped and counted, so a slow browser hears a gap instead of holding the
-    others back or making the relay grow. Text news is never dropped, but
-    bounded too: past maxText messages the oldest goes. */
+    others back or making the relay grow.
+
+    Text news is state: a newer message of a kind ("state", "rate", "listeners"
+    ...) replaces the one of that kind still waiting, so a browser that falls
+    behind gets the latest of every kind and never loses a kind to a flood of
+    another. Messages without a kind (the welcome) are kept; past maxText
+    messages, the oldest of those goes. */
 class OutboundQueue
 {
 public:
@@ -21,6 +26,7 @@ public:
     {
         std::shared_ptr<const std::string> bytes;
         bool binary = false;
+        std::string kind; // text only: "" for a message no other replaces
     };
 
     OutboundQueue (size_t maxAudioPackets, size_t maxTextMessages) : maxAudio (maxAudioPackets), maxText (maxTextMessages) {}
@@ -31,14 +37,27 @@ public:
     void push (Message message, bool inFlight)
     {
         const bool binary = message.binary;
+        if (! binary && ! message.kind.empty())
+            dropWaiting ([&] (const Message& m) { return ! m.binary && m.kind == message.kind; }, inFlight);
+
         auto& count = binary ? audio : text;
         const auto limit = binary ? maxAudio : maxText;
         queue.push_back (std::move (message));
         ++count;
 
-        while (count > limit && dropOldest (binary, inFlight))
+        while (count > limit && dropWaiting ([binary] (const Message& m) { return m.binary == binary; }, inFlight))
             if (binary)
                 ++droppedAudio;
+    }
+
+    /** Forgets everything waiting (closing): only the message in flight stays. */
+    void clearWaiting (bool inFlight)
+    {
+        while (queue.size() > (inFlight ? 1u : 0u))
+        {
+            (queue.back().binary ? audio : text)--;
+            queue.pop_back();
+        }
     }
 
     bool empty() const noexcept { return queue.empty(); }
@@ -55,15 +74,16 @@ public:
     uint64_t getDroppedAudio() const noexcept { return droppedAudio; }
 
 private:
-    /** Removes the oldest message of the kind, never the one in flight. */
-    bool dropOldest (bool binary, bool inFlight)
+    /** Removes the oldest waiting message that matches, never the one in flight. */
+    template <class Matches>
+    bool dropWaiting (Matches matches, bool inFlight)
     {
-        for (auto it = queue.begin() + (inFlight ? 1 : 0); it != queue.end(); ++it)
+        for (auto it = queue.begin() + (inFlight && ! queue.empty() ? 1 : 0); it != queue.end(); ++it)
         {
-            if (it->binary == binary)
+            if (matches (*it))
             {
+                (it->binary ? audio : text)--;
                 queue.erase (it);
-                (binary ? audio : text)--;
                 return true;
             }
         }

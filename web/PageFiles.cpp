@@ -15,11 +15,18 @@ struct Entry
     const char* contentType;
 };
 
-constexpr std::array<Entry, 6> entries { {
+constexpr std::array<Entry, 13> entries { {
     { "/", "index_html", "text/html; charset=utf-8" },
     { "/index.html", "index_html", "text/html; charset=utf-8" },
     { "/app.js", "app_js", "text/javascript; charset=utf-8" },
     { "/player-worklet.js", "playerworklet_js", "text/javascript; charset=utf-8" },
+    { "/constants.js", "constants_js", "text/javascript; charset=utf-8" },
+    { "/packet.js", "packet_js", "text/javascript; charset=utf-8" },
+    { "/connection.js", "connection_js", "text/javascript; charset=utf-8" },
+    { "/worklet-player.js", "workletplayer_js", "text/javascript; charset=utf-8" },
+    { "/buffer-player.js", "bufferplayer_js", "text/javascript; charset=utf-8" },
+    { "/capture-store.js", "capturestore_js", "text/javascript; charset=utf-8" },
+    { "/meters.js", "meters_js", "text/javascript; charset=utf-8" },
     { "/style.css", "style_css", "text/css; charset=utf-8" },
     { "/logo.png", "logo_png", "image/png" },
 } };

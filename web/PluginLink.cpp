@@ -113,9 +113,13 @@ bool PluginLink::find (listen::FoundService& plugin, bool& discovered)
     the next hello. */
 void PluginLink::follow (const listen::FoundService& plugin, bool discovered)
 {
+    const auto place = plugin.address + ":" + juce::String (plugin.port);
+    if (followedPlace.isNotEmpty() && place != followedPlace)
+        news.pluginChanged();
+    followedPlace = place;
     {
         std::lock_guard<std::mutex> lock (nameLock);
-        pluginAddress = plugin.address + ":" + juce::String (plugin.port);
+        pluginAddress = place;
         nameChanged = false;
     }
 

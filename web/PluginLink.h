@@ -36,6 +36,7 @@ public:
     {
         virtual ~News() = default;
         virtual void pluginFound (const juce::String& computerName) = 0;
+        virtual void pluginChanged() = 0; // another plug-in than before is followed: forget the last one's news
         virtual void stateChanged (const juce::String& state) = 0; // searching, connecting, streaming, waiting
         virtual void streamStarted (int channels, double rate) = 0;
         virtual void rateKnown (double rate) = 0;
@@ -84,6 +85,7 @@ private:
     juce::String listenerName = "Web (no browsers)";
     std::atomic<bool> nameChanged { false };
     juce::String pluginAddress;
+    juce::String followedPlace; // address:port of the plug-in followed last, on the thread
 
     listen::ListenSession* session = nullptr; // the one being followed, on the thread
     juce::String state;

@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace reruduz::web
 {
+
+class Hub;
 
 /** The browsers' side of the relay: one TCP port that serves the page's
     embedded files and a WebSocket at "/ws" through which every browser gets
@@ -19,7 +22,8 @@ namespace reruduz::web
 
     Everything runs on the io_context's one thread; call the news and audio
     functions there (post them from other threads). Nothing in it ever waits
-    on a browser: each has a bounded queue (see OutboundQueue). */
+    on a browser: each has a bounded queue (see OutboundQueue). Who may
+    connect, and how many from one address, is Admission's to say. */
 class WebServer
 {
 public:
@@ -28,12 +32,20 @@ public:
         std::string bindAddress = "0.0.0.0";
         uint16_t port = 17395;
         int maxBrowsers = 32;
-        int maxOtherConnections = 32; // page loads and handshakes in progress
-        double queueSeconds = 0.25;   // audio a browser may fall behind before packets are dropped
+        int maxOtherConnections = 128; // page loads and handshakes in progress: a room of phones at once
+        int connectionsPerAddress = 8; // of those, from one address (a browser opens up to six)
+        int browsersPerAddress = 4;
+        std::vector<std::string> extraHosts; // names besides the machine's own that requests may use
+        double queueSeconds = 0.25;          // audio a browser may fall behind before packets are dropped
         std::chrono::seconds requestTimeout { 10 };
+        std::chrono::milliseconds keepAliveTimeout { 2000 }; // idle between requests
         std::chrono::seconds handshakeTimeout { 5 };
         std::chrono::seconds idleTimeout { 20 };
-        std::string certificateFile, keyFile; // PEM files: serve https (and wss) only
+        std::chrono::milliseconds heartbeatInterval { 5000 }; // news even while the plug-in is idle
+        std::chrono::milliseconds listenersInterval { 250 };  // the listeners' list at most this often
+        std::chrono::milliseconds acceptRetry { 100 };        // after an accept fails (out of descriptors)
+        std::chrono::milliseconds stopGrace { 1000 };         // for browsers to answer the close frame
+        std::string certificateFile, keyFile;                 // PEM files: serve https (and wss) only
     };
 
     /** Counters that other threads may read at any time. */
@@ -45,6 +57,9 @@ public:
         std::atomic<uint64_t> packetsDropped { 0 };
         std::atomic<uint64_t> refusedFull { 0 };
         std::atomic<uint64_t> refusedConnections { 0 };
+        std::atomic<uint64_t> refusedHost { 0 };
+        std::atomic<uint64_t> refusedOrigin { 0 };
+        std::atomic<uint64_t> acceptErrors { 0 };
     };
 
     WebServer (boost::asio::io_context& context, const Settings& settings);
@@ -54,13 +69,21 @@ public:
     bool start (std::string& error);
     uint16_t getPort() const;
 
-    /** Closes the port and every connection. */
-    void stop();
+    /** Closes the port, says goodbye to every browser (a close frame, so a
+        page can tell a stopped relay from a broken link) and closes every
+        connection; onStopped runs on the io_context's thread once none is
+        left, at most stopGrace later. */
+    void stop (std::function<void()> onStopped = {});
 
     // News and audio, on the io_context's thread.
     void setPlugin (const juce::String& computerName);
+    /** Another plug-in is followed: what was known of the last one is forgotten. */
+    void forgetPlugin();
     void setState (const juce::String& state);
-    void startStream (int channels, double rate);
+    /** A new stream; rateBefore is the rate of the stream before, a hint until
+        setRate tells this one's. */
+    void startStream (int channels, double rateBefore);
+    /** The stream's rate, told once per stream when it has settled. */
     void setRate (double rate);
     void setRegion (const juce::String& region);
     void sendAudio (std::shared_ptr<const std::string> packet);
@@ -74,8 +97,6 @@ public:
     std::function<void (juce::DynamicObject&)> addLinkStatus;
 
     const Counters& getCounters() const;
-
-    struct Hub;
 
 private:
     std::shared_ptr<Hub> hub;

@@ -53,22 +53,22 @@ INSTANTIATE_TEST_SUITE_P (Texts, InboundDatagrams, ::testing::Values (
     InboundCase { "empty", "", Kind::ignore, "" }),
     [] (const auto& param) { return "case" + std::to_string (param.index); });
 
-TEST (InboundDatagrams, BytesAboveAsciiAreSingleCharacters)
+TEST (InboundDatagrams, NamesAreUtf8)
 {
-    // "café" in UTF-8: the two bytes of é become U+00C3 U+00A9.
+    // "café" in UTF-8: the two bytes of é are one character.
     const auto action = parse ("hello:caf\xC3\xA9");
     ASSERT_EQ (action.kind, Kind::registerClient);
-    ASSERT_EQ (action.name.length(), 5);
-    EXPECT_EQ (action.name[3], (juce::juce_wchar) 0xC3);
-    EXPECT_EQ (action.name[4], (juce::juce_wchar) 0xA9);
+    EXPECT_EQ (action.name, juce::String::fromUTF8 ("caf\xC3\xA9"));
 
+    // Bytes 0x80-0xFF in a row: no byte starts a character that the next
+    // one continues, so each is one U+FFFD.
     std::string all = "hello:";
     for (int b = 0x80; b <= 0xFF; ++b)
         all += (char) b;
     const auto high = parse (all);
     ASSERT_EQ (high.name.length(), 128);
     for (int i = 0; i < 128; ++i)
-        ASSERT_EQ (high.name[i], (juce::juce_wchar) (0x80 + i));
+        ASSERT_EQ (high.name[i], (juce::juce_wchar) 0xfffd);
 }
 
 TEST (InboundDatagrams, OnlyTheFirst255BytesCount)

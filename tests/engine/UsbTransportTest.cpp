@@ -124,10 +124,7 @@ TEST_F (UsbTransportTest, LongAndNonAsciiNames)
     EXPECT_EQ (transport->getClientInfo(), juce::String::repeatedString ("x", 249));
 
     ASSERT_TRUE (registerPeer (a, "hello:caf\xC3\xA9"));
-    const auto info = transport->getClientInfo();
-    ASSERT_EQ (info.length(), 5);
-    EXPECT_EQ (info[3], (juce::juce_wchar) 0xC3);
-    EXPECT_EQ (info[4], (juce::juce_wchar) 0xA9);
+    EXPECT_EQ (transport->getClientInfo(), juce::String::fromUTF8 ("caf\xC3\xA9"));
     juce::ignoreUnused (b);
 }
 

@@ -39,12 +39,22 @@ public:
 private:
     using WebSocket = testing_support::websocket::stream<testing_support::tcp::socket>;
 
+    /** A peer of its own on the network, as a hostile one would be: the
+        relay's shares per address keep it from the browsers' places. */
+    static void fromHostileAddress (testing_support::tcp::socket& socket)
+    {
+        namespace net = testing_support::net;
+        socket.open (testing_support::tcp::v4());
+        socket.bind ({ net::ip::make_address ("127.0.0.66"), 0 });
+    }
+
     std::unique_ptr<WebSocket> openWebSocket()
     {
         namespace net = testing_support::net;
         auto ws = std::make_unique<WebSocket> (context);
+        fromHostileAddress (ws->next_layer());
         ws->next_layer().connect ({ net::ip::make_address ("127.0.0.1"), port });
-        ws->handshake ("127.0.0.1", "/ws");
+        ws->handshake ("127.0.0.1:" + std::to_string (port), "/ws");
         ++connections;
         return ws;
     }
@@ -53,6 +63,7 @@ private:
     {
         namespace net = testing_support::net;
         auto socket = std::make_unique<testing_support::tcp::socket> (context);
+        fromHostileAddress (*socket);
         socket->connect ({ net::ip::make_address ("127.0.0.1"), port });
         ++connections;
         return socket;
@@ -99,7 +110,7 @@ private:
             case 4: // half an HTTP request, held for a while
             {
                 auto socket = openTcp();
-                const std::string half = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ";
+                const std::string half = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\nX-Half: ";
                 testing_support::net::write (*socket, testing_support::net::buffer (half));
                 ++messages;
                 halfRequests.push_back ({ std::move (socket), Clock::now() });

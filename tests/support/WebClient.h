@@ -34,7 +34,21 @@ struct Browser
         if (receiveBufferBytes > 0)
             socket.set_option (net::socket_base::receive_buffer_size (receiveBufferBytes));
         socket.connect ({ net::ip::make_address ("127.0.0.1"), port });
-        ws.handshake ("127.0.0.1", "/ws");
+        ws.handshake ("127.0.0.1:" + std::to_string (port), "/ws");
+    }
+
+    /** From another loopback address (another "phone"), with the given Host and Origin ("" sends none). */
+    Browser (uint16_t port, const std::string& fromAddress, const std::string& host, const std::string& origin)
+    {
+        auto& socket = beast::get_lowest_layer (ws);
+        socket.open (tcp::v4());
+        socket.bind ({ net::ip::make_address (fromAddress), 0 });
+        socket.connect ({ net::ip::make_address ("127.0.0.1"), port });
+        if (! origin.empty())
+            ws.set_option (websocket::stream_base::decorator (
+                [origin] (websocket::request_type& request) { request.set (http::field::origin, origin); }));
+        ws.handshake (host, "/ws", handshakeError);
+        refused = handshakeError.failed();
     }
 
     /** The next message, or "" (with closed set) once the connection ends. */
@@ -77,18 +91,27 @@ struct Browser
 
     net::io_context context;
     websocket::stream<tcp::socket> ws { context };
+    beast::error_code handshakeError;
+    bool refused = false; // the handshake failed (see handshakeError)
     bool closed = false;
     websocket::close_code closeReason {};
 };
 
-/** One plain HTTP request; the status and body. */
-inline std::pair<int, std::string> fetch (uint16_t port, http::verb method, const std::string& target)
+/** One plain HTTP request; the status and body. host: the Host header
+    ("" for "127.0.0.1:port"); from: the local address to connect from. */
+inline std::pair<int, std::string> fetch (uint16_t port, http::verb method, const std::string& target,
+                                          const std::string& host = {}, const std::string& from = {})
 {
     net::io_context context;
     beast::tcp_stream stream (context);
+    if (! from.empty())
+    {
+        stream.socket().open (tcp::v4());
+        stream.socket().bind ({ net::ip::make_address (from), 0 });
+    }
     stream.connect (tcp::endpoint { net::ip::make_address ("127.0.0.1"), port });
     http::request<http::empty_body> request { method, target, 11 };
-    request.set (http::field::host, "127.0.0.1");
+    request.set (http::field::host, host.empty() ? "127.0.0.1:" + std::to_string (port) : host);
     http::write (stream, request);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;

@@ -109,9 +109,34 @@ TEST (AnnouncedRate, ANewStreamKeepsTheRateUntilAnotherHolds)
     feed.frames = 0;
     feed.play (44100, 1);
     EXPECT_EQ (feed.announced.get(), 48000.0);
+    EXPECT_EQ (feed.announced.getSettled(), 0.0);
     feed.play (44100, 8);
     EXPECT_EQ (feed.announced.get(), 44100.0);
+    EXPECT_EQ (feed.announced.getSettled(), 44100.0);
 
     feed.announced.reset();
     EXPECT_EQ (feed.announced.get(), 0.0);
+}
+
+TEST (AnnouncedRate, EveryStreamsRateIsToldOnceItSettles)
+{
+    // Browsers forget the rate when a stream starts: a stream at the rate
+    // before must be told too, or they would wait for it forever.
+    struct Case
+    {
+        double first, second;
+    };
+    for (const auto& [first, second] : { Case { 48000, 48000 }, Case { 44100, 48000 }, Case { 96000, 44100 } })
+    {
+        Feed feed;
+        feed.play (first, 8);
+        EXPECT_EQ (feed.changes, 1);
+        feed.announced.startStream();
+        feed.frames = 0;
+        feed.play (second, 2);
+        EXPECT_EQ (feed.changes, 1) << "told before it held, " << first << " then " << second;
+        feed.play (second, 8);
+        EXPECT_EQ (feed.changes, 2) << first << " then " << second;
+        EXPECT_EQ (feed.announced.getSettled(), second);
+    }
 }

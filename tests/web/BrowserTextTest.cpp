@@ -31,6 +31,14 @@ TEST (BrowserName, IsCleanedTrimmedAndLimited)
         { juce::String::repeatedString ("x", 100), juce::String::repeatedString ("x", maxBrowserNameLength) },
         { juce::String::repeatedString (utf8 ("\xc3\xa9"), 50), juce::String::repeatedString (utf8 ("\xc3\xa9"), maxBrowserNameLength) },
         { "   ", "" },
+        { utf8 ("a\u202Eevil"), "aevil" },
+        { utf8 ("zero\u200Bwidth"), "zerowidth" },
+        { utf8 ("\uFEFF\u2066Anna\u2069\u00AD"), "Anna" },
+        { utf8 ("flag\U000E0067\U000E007F"), "flag" },
+        { utf8 ("An\u0085na"), "An na" },
+        // Surrogate halves, as JSON's \u escapes give them: a pair is one character.
+        { juce::String::charToString (0xd83c) + juce::String::charToString (0xdfa7) + " Kim", utf8 ("\U0001F3A7 Kim") },
+        { "a" + juce::String::charToString (0xdfa7) + juce::String::charToString (0xd83c), utf8 ("a\uFFFD\uFFFD") },
     };
     for (const auto& c : cases)
         EXPECT_EQ (cleanBrowserName (c.typed), c.kept) << c.typed;

@@ -65,3 +65,20 @@ TEST (OutboundQueue, NewsIsBoundedToo)
     EXPECT_EQ (drain (queue), (std::vector<std::string> { "t97", "t98", "t99" }));
     EXPECT_EQ (queue.getDroppedAudio(), 0u);
 }
+
+TEST (OutboundQueue, AFloodOfOneKindOfNewsKeepsTheLatestOfEveryKind)
+{
+    const auto news = [] (const std::string& kind, int n) {
+        return OutboundQueue::Message { std::make_shared<const std::string> (kind + std::to_string (n)), false, kind };
+    };
+    OutboundQueue queue (2, 8);
+    queue.push (news ("stream", 0), false); // goes out at once
+    queue.push (news ("state", 0), true);
+    queue.push (news ("rate", 0), true);
+    queue.push (news ("region", 0), true);
+    for (int i = 0; i < 500; ++i)
+        queue.push (news ("listeners", i), true);
+    queue.push (news ("state", 1), true);
+
+    EXPECT_EQ (drain (queue), (std::vector<std::string> { "stream0", "rate0", "region0", "listeners499", "state1" }));
+}

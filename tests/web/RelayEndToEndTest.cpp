@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "Eventually.h"
 #include "RealtimeHost.h"
+#include "UdpPeer.h"
 #include "WebClient.h"
 
 #include <gtest/gtest.h>
@@ -190,4 +191,61 @@ TEST (RelayEndToEnd, SaysByeWhenStopped)
     // Gone at once, not after the plug-in's 5 s time-out.
     EXPECT_TRUE (eventually ([&] { return ! lists (host.processor, "Web (no browsers)"); }, 1500))
         << host.processor.getClientInfo();
+}
+
+TEST (RelayEndToEnd, ThePluginShowsBrowserNamesAsTyped)
+{
+    RealtimeHost host (48000);
+    RelayProcess relay;
+    ASSERT_TRUE (relay.serving()) << relay.standardError();
+
+    // As a page sends them: JSON in UTF-8, nothing escaped.
+    struct Case
+    {
+        std::string typed;
+        const char* listed;
+    } cases[] = {
+        { "Zo\u00EB", "Web: Zo\u00EB" },
+        { "\u0141ukasz", "Web: \u0141ukasz" },
+        { "\u65E5\u672C", "Web: \u65E5\u672C" },
+        { "\U0001F3A7 Kim", "Web: \U0001F3A7 Kim" },
+        { "a\u202Eevil", "Web: aevil" },
+        { "zero\u200Bwidth", "Web: zerowidth" },
+        { "Anna\u0085Ben\u2028Carl", "Web: Anna Ben Carl" },
+    };
+    for (const auto& c : cases)
+    {
+        Browser browser (relay.port);
+        browser.say (R"({"type":"name","name":")" + c.typed + "\"}");
+        const auto listed = juce::String::fromUTF8 (c.listed);
+        EXPECT_TRUE (eventually ([&] { return lists (host.processor, listed); }, 4000, 20))
+            << c.listed << " shows as " << host.processor.getClientInfo();
+    }
+}
+
+TEST (RelayEndToEnd, ThePluginDecodesAnyListenersNameAsUtf8)
+{
+    RealtimeHost host (48000);
+    UdpPeer listener ("127.0.0.3");
+    const auto replaced = [] (int n) { return juce::String::repeatedString (juce::String::charToString (0xfffd), n); };
+
+    struct Case
+    {
+        std::string hello;
+        juce::String listed;
+    } cases[] = {
+        { "hello:Zo\u00EB", juce::String::fromUTF8 ("Zo\u00EB") },
+        { "hello:\U0001F3A7 Kim\u202E", juce::String::fromUTF8 ("\U0001F3A7 Kim") },
+        { "hello:A\x80\x85\x9Fz", "A" + replaced (3) + "z" },
+        { "hello:caf\xE9 \xC0\xAF", "caf" + replaced (1) + " " + replaced (2) },
+        { "hello:Anna\u0085Ben", "Anna Ben" },
+        { "hello:\u2066x\u2069\uFEFF", "x" },
+        // The plug-in reads 255 bytes: the cut character is left out.
+        { "hello:" + std::string (248, 'x') + "\u65E5", juce::String::repeatedString ("x", 248) },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (registerWith (listener, c.hello));
+        EXPECT_EQ (host.processor.getClientInfo(), c.listed);
+    }
 }

@@ -7,6 +7,7 @@
 #include "OutboundQueue.h"
 #include "Protocol.h"
 #include "WebClient.h"
+#include "ServerFixture.h"
 #include "WebServer.h"
 
 #include <boost/asio/connect.hpp>
@@ -19,8 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 // Asio's and Beast's templates use 0 as a null pointer in default arguments.
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -35,80 +41,8 @@ using tcp = net::ip::tcp;
 using testing_support::Browser;
 using testing_support::eventually;
 using testing_support::fetch;
+using testing_support::ServerFixture;
 
-namespace
-{
-/** A server on an ephemeral loopback port, run on a thread of its own. */
-class ServerFixture : public ::testing::Test
-{
-protected:
-    void startServer (WebServer::Settings settings = {})
-    {
-        settings.bindAddress = "127.0.0.1";
-        settings.port = 0;
-        server = std::make_unique<WebServer> (context, settings);
-        server->onBrowsersChanged = [this] (const juce::String& name) {
-            std::lock_guard<std::mutex> lock (nameLock);
-            relayName = name;
-        };
-        std::string error;
-        ASSERT_TRUE (server->start (error)) << error;
-        port = server->getPort();
-        thread = std::thread ([this] { context.run(); });
-    }
-
-    void TearDown() override
-    {
-        if (server != nullptr)
-            net::post (context, [this] { server->stop(); });
-        work.reset();
-        juce::Thread::sleep (100);
-        context.stop();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    /** Runs f on the server's thread and waits for it. */
-    template <class F>
-    void onServer (F&& f)
-    {
-        std::promise<void> done;
-        net::post (context, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-    juce::String getRelayName()
-    {
-        std::lock_guard<std::mutex> lock (nameLock);
-        return relayName;
-    }
-
-    /** An audio packet with the given sequence number, stereo, as the plug-in sends it. */
-    static std::shared_ptr<const std::string> packet (uint32_t sequence)
-    {
-        std::string bytes ((size_t) audioPacketSize (2), '\0');
-        PacketHeader header { sequence, sequence * (uint32_t) framesPerPacket, (uint16_t) framesPerPacket, 2,
-                              (uint8_t) (sequence == 0 ? 1 : 0) };
-        writePacketHeader (reinterpret_cast<uint8_t*> (bytes.data()), header);
-        auto* samples = reinterpret_cast<float*> (bytes.data() + packetHeaderSize);
-        for (int i = 0; i < framesPerPacket * 2; ++i)
-            samples[i] = (float) sequence + (float) i / 1024.0f;
-        return std::make_shared<const std::string> (std::move (bytes));
-    }
-
-    net::io_context context;
-    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard (context);
-    std::unique_ptr<WebServer> server;
-    std::thread thread;
-    uint16_t port = 0;
-    std::mutex nameLock;
-    juce::String relayName;
-};
-
-} // namespace
 
 //==============================================================================
 TEST_F (ServerFixture, ServesTheEmbeddedPageAndNothingElse)
@@ -155,6 +89,7 @@ TEST_F (ServerFixture, ABrowserGetsTheNewsThenAudioUnchanged)
         server->setPlugin ("Studio");
         server->setState ("streaming");
         server->startStream (2, 48000);
+        server->setRate (48000);
         server->setRegion ("Verse 1");
     });
 
@@ -347,7 +282,7 @@ TEST_F (ServerFixture, WithACertificateItServesHttpsOnly)
     beast::get_lowest_layer (stream).connect (tcp::endpoint { net::ip::make_address ("127.0.0.1"), port });
     stream.handshake (net::ssl::stream_base::client);
     http::request<http::empty_body> request { http::verb::get, "/", 11 };
-    request.set (http::field::host, "localhost");
+    request.set (http::field::host, "localhost:" + std::to_string (port));
     http::write (stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -371,4 +306,277 @@ TEST (WebServer, AMissingCertificateIsAClearError)
     std::string error;
     EXPECT_FALSE (server.start (error));
     EXPECT_NE (error.find ("/nonexistent/cert.pem"), std::string::npos) << error;
+}
+
+//==============================================================================
+// The news under churn, and what a browser joining late is told.
+
+namespace
+{
+/** Every message until the connection has been quiet for a second: the
+    latest text message of each type, and counts. */
+std::map<std::string, juce::var> latestNews (Browser& browser, int& listenersMessages, int& packets)
+{
+    std::map<std::string, juce::var> latest;
+    for (;;)
+    {
+        beast::flat_buffer buffer;
+        bool done = false, failed = false;
+        browser.ws.async_read (buffer, [&] (beast::error_code error, size_t) {
+            done = true;
+            failed = error.failed();
+        });
+        browser.context.restart();
+        browser.context.run_for (std::chrono::seconds (1));
+        if (! done)
+        {
+            beast::get_lowest_layer (browser.ws).cancel();
+            browser.context.run();
+            return latest;
+        }
+        if (failed)
+            return latest;
+        if (browser.ws.got_binary())
+        {
+            ++packets;
+            continue;
+        }
+        const auto message = beast::buffers_to_string (buffer.data());
+        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (message.data(), (int) message.size()));
+        const auto type = parsed["type"].toString().toStdString();
+        listenersMessages += type == "listeners" ? 1 : 0;
+        latest[type] = parsed;
+    }
+}
+} // namespace
+
+TEST_F (ServerFixture, NameChurnLeavesAnotherBrowsersAudioWholeAndItsNewsComplete)
+{
+    startServer();
+    Browser listener (port, 4096); // reads nothing until the end
+    Browser churner (port);
+    ASSERT_TRUE (churner.waitFor ("welcome").isObject());
+    ASSERT_TRUE (eventually ([&] { return server->getCounters().browsers.load() == 2; }, 2000));
+
+    std::atomic<int> relayNames { 0 };
+    server->onBrowsersChanged = [&] (const juce::String&) { ++relayNames; };
+
+    // Hundreds of name changes a second for two seconds; halfway through, when
+    // the listener's buffers are full, the plug-in's news and a little audio
+    // (well within the queue) come through.
+    const auto churn = [&] (int from, int to) {
+        for (int i = from; i < to; ++i)
+        {
+            churner.say (R"({"type":"name","name":"churn )" + std::to_string (i) + "\"}");
+            if (i % 4 == 3)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    };
+    churn (0, 400);
+    onServer ([this] {
+        server->setPlugin ("Studio");
+        server->setState ("streaming");
+        server->startStream (2, 44100);
+        server->setRate (48000);
+        server->setRegion ("Bridge");
+    });
+    for (uint32_t sequence = 0; sequence < 20; ++sequence)
+        onServer ([&] { server->sendAudio (packet (sequence)); });
+    churn (400, 800);
+    const int relayNamesAfterChurn = relayNames.load();
+
+    int listenersMessages = 0, packets = 0;
+    const auto news = latestNews (listener, listenersMessages, packets);
+    EXPECT_EQ (packets, 20);
+    ASSERT_EQ (news.count ("plugin"), 1u);
+    EXPECT_EQ (news.at ("plugin")["name"].toString(), "Studio");
+    ASSERT_EQ (news.count ("state"), 1u);
+    EXPECT_EQ (news.at ("state")["state"].toString(), "streaming");
+    ASSERT_EQ (news.count ("stream"), 1u);
+    EXPECT_EQ ((int) news.at ("stream")["channels"], 2);
+    ASSERT_EQ (news.count ("rate"), 1u);
+    EXPECT_EQ ((double) news.at ("rate")["rate"], 48000.0);
+    ASSERT_EQ (news.count ("region"), 1u);
+    EXPECT_EQ (news.at ("region")["name"].toString(), "Bridge");
+    ASSERT_EQ (news.count ("listeners"), 1u);
+    EXPECT_EQ (news.at ("listeners")["names"][0].toString(), "churn 799"); // the latest name, in the end
+
+    // The list and the plug-in's hello follow at a few a second, not at the churner's pace.
+    EXPECT_LT (listenersMessages, 100);
+    EXPECT_LT (relayNamesAfterChurn, 100) << "the relay's name was changed for every name the churner sent";
+}
+
+TEST_F (ServerFixture, TheRateIsToldForEveryStreamAndNotBeforeItSettles)
+{
+    startServer();
+    onServer ([this] {
+        server->startStream (2, 0);
+        server->setRate (44100);
+        server->startStream (2, 44100); // prepared again: a new stream, not yet measured
+    });
+
+    Browser late (port);
+    const auto welcome = late.waitFor ("welcome");
+    EXPECT_EQ ((double) welcome["rate"], 0.0) << "a browser joining a new stream was told the last stream's rate";
+    EXPECT_EQ ((int) welcome["channels"], 2);
+
+    onServer ([this] { server->setRate (44100); }); // settled again, at the same rate
+    EXPECT_EQ ((double) late.waitFor ("rate")["rate"], 44100.0);
+    onServer ([this] {
+        server->startStream (1, 44100);
+        server->setRate (48000);
+    });
+    const auto stream = late.waitFor ("stream");
+    EXPECT_EQ ((int) stream["channels"], 1);
+    EXPECT_EQ ((double) late.waitFor ("rate")["rate"], 48000.0);
+}
+
+TEST_F (ServerFixture, ALateBrowserGetsTheRegionAndAnotherPluginsNewsIsForgotten)
+{
+    startServer();
+    onServer ([this] {
+        server->setPlugin ("Studio");
+        server->startStream (2, 48000);
+        server->setRate (48000);
+        server->setRegion ("Verse 2");
+    });
+    Browser late (port);
+    const auto welcome = late.waitFor ("welcome");
+    EXPECT_EQ (welcome["region"].toString(), "Verse 2");
+    EXPECT_EQ (welcome["plugin"].toString(), "Studio");
+
+    onServer ([this] { server->forgetPlugin(); });
+    EXPECT_EQ (late.waitFor ("plugin")["name"].toString(), "");
+    EXPECT_EQ (late.waitFor ("region")["name"].toString(), "");
+
+    Browser later (port);
+    const auto cleared = later.waitFor ("welcome");
+    EXPECT_EQ (cleared["plugin"].toString(), "");
+    EXPECT_EQ (cleared["region"].toString(), "");
+    EXPECT_EQ ((double) cleared["rate"], 0.0);
+}
+
+TEST_F (ServerFixture, ABrowserHearsAHeartbeatWhileThePluginIsIdle)
+{
+    reruduz::web::WebServer::Settings settings;
+    settings.heartbeatInterval = std::chrono::milliseconds (200);
+    startServer (settings);
+    Browser browser (port);
+    ASSERT_TRUE (browser.waitFor ("welcome").isObject());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE (browser.waitFor ("heartbeat").isObject()) << "heartbeat " << i;
+}
+
+//==============================================================================
+// Stopping, and running out of file descriptors.
+
+TEST_F (ServerFixture, StoppingWith32BrowsersSaysGoodbyeToEachAndEnds)
+{
+    startServer();
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < 32; ++i)
+    {
+        // Eight phones of four browsers each.
+        const auto from = "127.0.0." + std::to_string (40 + i / 4);
+        browsers.push_back (std::make_unique<Browser> (port, from, "127.0.0.1:" + std::to_string (port), ""));
+        ASSERT_TRUE (browsers.back()->waitFor ("welcome").isObject()) << i;
+    }
+    for (uint32_t sequence = 0; sequence < 10; ++sequence)
+        onServer ([&] { server->sendAudio (packet (sequence)); });
+
+    // The browsers answer the close frames on threads of their own.
+    std::vector<std::thread> readers;
+    for (auto& browser : browsers)
+        readers.emplace_back ([&b = *browser] {
+            bool binary = false;
+            while (! b.closed)
+                b.next (binary);
+        });
+    EXPECT_TRUE (stopServer());
+    for (auto& reader : readers)
+        reader.join();
+    for (const auto& browser : browsers)
+        EXPECT_EQ (browser->closeReason, websocket::close_code::going_away);
+    EXPECT_EQ (server->getCounters().connections.load(), 0);
+    EXPECT_EQ (server->getCounters().browsers.load(), 0);
+}
+
+TEST_F (ServerFixture, StoppingCutsOffABrowserThatNeverAnswers)
+{
+    reruduz::web::WebServer::Settings settings;
+    settings.stopGrace = std::chrono::milliseconds (300);
+    startServer (settings);
+    Browser silent (port); // never reads again
+    ASSERT_TRUE (silent.waitFor ("welcome").isObject());
+    EXPECT_TRUE (stopServer());
+    EXPECT_EQ (server->getCounters().connections.load(), 0);
+}
+
+TEST_F (ServerFixture, OutOfFileDescriptorsItWaitsInsteadOfSpinningAndServesAgain)
+{
+    startServer();
+    ASSERT_EQ (fetch (port, http::verb::get, "/").first, 200);
+
+    // Sockets made first, the descriptor limit lowered to what is open, then
+    // connected: the server's accepts fail for want of a descriptor.
+    net::io_context clients;
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 8; ++i)
+    {
+        waiting.emplace_back (clients);
+        waiting.back().open (tcp::v4());
+    }
+    rlimit original {};
+    ASSERT_EQ (getrlimit (RLIMIT_NOFILE, &original), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        highest = std::max (highest, std::stoi (entry.path().filename().string()));
+    std::vector<int> gapFillers; // no free descriptor below the limit either
+    for (int fd = ::open ("/dev/null", O_RDONLY); fd >= 0; fd = ::open ("/dev/null", O_RDONLY))
+    {
+        if (fd > highest)
+        {
+            ::close (fd);
+            break;
+        }
+        gapFillers.push_back (fd);
+    }
+    rlimit lowered = original;
+    lowered.rlim_cur = (rlim_t) highest + 1;
+    ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &lowered), 0);
+
+    for (auto& socket : waiting)
+    {
+        beast::error_code ignored;
+        socket.connect ({ net::ip::make_address ("127.0.0.1"), port }, ignored);
+    }
+    rusage before {}, after {};
+    getrusage (RUSAGE_SELF, &before);
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    getrusage (RUSAGE_SELF, &after);
+    const auto errors = server->getCounters().acceptErrors.load();
+    ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &original), 0);
+    for (const int fd : gapFillers)
+        ::close (fd);
+
+    const auto seconds = [] (const timeval& t) { return (double) t.tv_sec + (double) t.tv_usec / 1e6; };
+    const double cpu = seconds (after.ru_utime) + seconds (after.ru_stime) - seconds (before.ru_utime) - seconds (before.ru_stime);
+    EXPECT_GT (errors, 0u);
+    EXPECT_LT (errors, 100u) << "the accept loop spun";
+    EXPECT_LT (cpu, 0.5) << "a second out of descriptors cost " << cpu << " s of CPU";
+
+    // Descriptors free again: the waiting connections and new ones are served.
+    waiting.clear();
+    EXPECT_TRUE (eventually (
+        [&] {
+            try
+            {
+                return fetch (port, http::verb::get, "/").first == 200;
+            }
+            catch (const std::exception&)
+            {
+                return false;
+            }
+        },
+        3000));
 }

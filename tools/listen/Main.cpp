@@ -250,6 +250,10 @@ juce::String describe (const WavRecorder::WrittenFile& file, bool raw)
 
 int main (int argc, char** argv)
 {
+    // Avahi's DNS-SD layer would tell the user to "fix your application";
+    // set before any thread starts, as setenv races with getenv elsewhere.
+    setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
+
     ListenOptions options;
     juce::String error;
     juce::StringArray args;

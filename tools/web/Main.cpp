@@ -5,6 +5,7 @@
 #include "BonjourAdvertisement.h"
 #include "PageAddresses.h"
 #include "PluginLink.h"
+#include "ServerHandOff.h"
 #include "TextForPeople.h"
 #include "WebOptions.h"
 #include "WebServer.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -65,42 +67,44 @@ private:
 class Relay : public PluginLink::News
 {
 public:
-    Relay (net::io_context& c, WebServer& s, Terminal& t) : context (c), server (s), terminal (t) {}
+    Relay (ServerHandOff& h, WebServer& s, Terminal& t) : handOff (h), server (s), terminal (t) {}
 
     void pluginFound (const juce::String& name) override
     {
         terminal.say ("registered with the plug-in on \"" + listen::printable (name) + "\"");
-        net::post (context, [this, name] { server.setPlugin (name); });
+        handOff.news ([this, name] { server.setPlugin (name); });
+    }
+
+    void pluginChanged() override
+    {
+        handOff.news ([this] { server.forgetPlugin(); });
     }
 
     void stateChanged (const juce::String& state) override
     {
         if (state == "waiting")
             terminal.say ("the plug-in sends no audio (is the DAW playing?)");
-        net::post (context, [this, state] { server.setState (state); });
+        handOff.news ([this, state] { server.setState (state); });
     }
 
     void streamStarted (int channels, double rate) override
     {
         terminal.say ("a stream began: " + juce::String (channels) + (channels == 1 ? " channel" : " channels"));
-        net::post (context, [this, channels, rate] { server.startStream (channels, rate); });
+        handOff.news ([this, channels, rate] { server.startStream (channels, rate); });
     }
 
     void rateKnown (double rate) override
     {
         terminal.say ("the stream runs at " + juce::String (rate, 0) + " Hz");
-        net::post (context, [this, rate] { server.setRate (rate); });
+        handOff.news ([this, rate] { server.setRate (rate); });
     }
 
     void regionChanged (const juce::String& region) override
     {
-        net::post (context, [this, region] { server.setRegion (region); });
+        handOff.news ([this, region] { server.setRegion (region); });
     }
 
-    void audioPacket (std::shared_ptr<const std::string> packet) override
-    {
-        net::post (context, [this, packet = std::move (packet)] { server.sendAudio (packet); });
-    }
+    void audioPacket (std::shared_ptr<const std::string> packet) override { handOff.packet (std::move (packet)); }
 
     void problem (const juce::String& text) override
     {
@@ -112,7 +116,7 @@ public:
     }
 
 private:
-    net::io_context& context;
+    ServerHandOff& handOff;
     WebServer& server;
     Terminal& terminal;
     std::mutex problemLock;
@@ -132,6 +136,10 @@ juce::String statusLine (const WebServer& server, const PluginLink& link, const 
 
 int main (int argc, char** argv)
 {
+    // Avahi's DNS-SD layer would tell the user to "fix your application";
+    // set before any thread starts, as setenv races with getenv elsewhere.
+    setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
+
     WebOptions options;
     juce::String error;
     juce::StringArray args;
@@ -158,6 +166,9 @@ int main (int argc, char** argv)
     settings.bindAddress = options.bind.toStdString();
     settings.port = (uint16_t) options.port;
     settings.maxBrowsers = options.maxBrowsers;
+    settings.browsersPerAddress = options.browsersPerAddress;
+    for (const auto& name : options.allowedHosts)
+        settings.extraHosts.push_back (name.toStdString());
     settings.queueSeconds = options.queueMs / 1000.0;
     settings.certificateFile = options.certificate.toStdString();
     settings.keyFile = options.key.toStdString();
@@ -171,7 +182,9 @@ int main (int argc, char** argv)
     }
 
     Terminal terminal (options.statusLine && isatty (fileno (stdout)));
-    Relay relay (context, server, terminal);
+    // About a second of 48 kHz audio may wait for the server's thread.
+    ServerHandOff handOff (context, 384, [&server] (std::shared_ptr<const std::string> packet) { server.sendAudio (std::move (packet)); });
+    Relay relay (handOff, server, terminal);
 
     PluginLink::Settings linkSettings;
     linkSettings.host = options.host;
@@ -181,10 +194,11 @@ int main (int argc, char** argv)
     PluginLink link (linkSettings, relay);
 
     server.onBrowsersChanged = [&link] (const juce::String& name) { link.setListenerName (name); };
-    server.addLinkStatus = [&link] (juce::DynamicObject& status) {
+    server.addLinkStatus = [&link, &handOff] (juce::DynamicObject& status) {
         status.setProperty ("pluginAddress", link.getPluginAddress());
         status.setProperty ("packetsReceived", (juce::int64) link.packets.load());
         status.setProperty ("packetsLost", (juce::int64) link.lost.load());
+        status.setProperty ("packetsDroppedBeforeServer", (juce::int64) handOff.getDroppedPackets());
     };
 
     auto work = net::make_work_guard (context);
@@ -195,8 +209,12 @@ int main (int argc, char** argv)
     terminal.say ("reruduz-web: open the page on a phone or computer on this network:");
     for (const auto& url : urls)
         terminal.say ("  " + url);
-    if (options.qrCode && ! urls.isEmpty())
-        terminal.say (terminalQrCode (urls[0]).trimEnd());
+    if (options.qrCode)
+    {
+        const auto qrAddress = qrCodeAddress (urls);
+        terminal.say (qrAddress.isEmpty() ? juce::String ("no QR code: no address a phone could open the page at (only loopback)")
+                                          : terminalQrCode (qrAddress).trimEnd() + "\n  (the QR code opens " + qrAddress + ")");
+    }
 
     BonjourAdvertisement advertisement;
     if (options.advertise)
@@ -219,9 +237,11 @@ int main (int argc, char** argv)
     }
 
     link.stop(); // says "bye"
-    net::post (context, [&server] { server.stop(); });
+    std::promise<void> serverStopped;
+    net::post (context, [&server, &serverStopped] { server.stop ([&serverStopped] { serverStopped.set_value(); }); });
+    // The server closes what a browser does not answer within its grace.
+    serverStopped.get_future().wait_for (std::chrono::seconds (5));
     work.reset();
-    juce::Thread::sleep (200); // lets the browsers' connections close
     context.stop();
     serving.join();
     advertisement.withdraw (1000);

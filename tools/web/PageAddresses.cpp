@@ -47,6 +47,18 @@ juce::StringArray pageAddresses (int port, const juce::String& bindAddress, bool
     return urls;
 }
 
+juce::String qrCodeAddress (const juce::StringArray& urls)
+{
+    for (const auto& url : urls)
+    {
+        const auto host = url.fromFirstOccurrenceOf ("://", false, false).upToLastOccurrenceOf (":", false, false);
+        in_addr address {};
+        if (::inet_pton (AF_INET, host.toRawUTF8(), &address) == 1 && (ntohl (address.s_addr) >> 24) != 127)
+            return url;
+    }
+    return {};
+}
+
 juce::String terminalQrCode (const juce::String& text)
 {
     std::unique_ptr<QRcode, decltype (&QRcode_free)> code (

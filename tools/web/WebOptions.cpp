@@ -26,6 +26,10 @@ juce::String getWebUsage()
         "  --port N            the HTTP port of the page (default 17395; 0 picks a free one)\n"
         "  --bind ADDRESS      the IPv4 address to serve on (default 0.0.0.0: every interface)\n"
         "  --max-browsers N    browsers served at once (default 32); one more is told \"full\"\n"
+        "  --max-per-address N browsers served at once from one address (default 4)\n"
+        "  --allow-host NAME   another name the page may be opened by, e.g. a proxy's (the\n"
+        "                      machine's names and addresses and localhost always work; a\n"
+        "                      request naming any other host is refused); may be repeated\n"
         "  --queue-ms MS       audio a slow browser may fall behind before its oldest packets\n"
         "                      are dropped (default 250)\n"
         "  --cert FILE         serve https with this certificate (PEM; with --key): browsers\n"
@@ -76,6 +80,14 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         else if (arg == "--port") ok = number (0, 65535, options.port);
         else if (arg == "--bind") ok = value (options.bind);
         else if (arg == "--max-browsers") ok = number (1, 1024, options.maxBrowsers);
+        else if (arg == "--max-per-address") ok = number (1, 1024, options.browsersPerAddress);
+        else if (arg == "--allow-host")
+        {
+            juce::String name;
+            ok = value (name);
+            if (ok)
+                options.allowedHosts.add (name);
+        }
         else if (arg == "--queue-ms") ok = number (20, 5000, options.queueMs);
         else if (arg == "--cert") ok = value (options.certificate);
         else if (arg == "--key") ok = value (options.key);

@@ -17,6 +17,8 @@ struct WebOptions
     int port = 17395;              // --port N: the page's HTTP port
     juce::String bind = "0.0.0.0"; // --bind ADDRESS: the address to serve on
     int maxBrowsers = 32;          // --max-browsers N
+    int browsersPerAddress = 4;    // --max-per-address N: browsers from one address
+    juce::StringArray allowedHosts; // --allow-host NAME: more names the page may be opened by
     double queueMs = 250;          // --queue-ms MS: audio a slow browser may fall behind
     juce::String certificate, key; // --cert FILE --key FILE: serve https
     bool advertise = true;         // --no-advertise: no "_http._tcp" DNS-SD record

@@ -1,34 +1,25 @@
-'use strict';
 // Zuradero Dozo web listener: takes the plug-in's audio packets from the relay's
 // WebSocket and plays exactly those samples, with a small jitter buffer.
 
-const FRAMES_PER_PACKET = 128;
-const HEADER_BYTES = 12;
-const DEFAULT_RATE = 48000;
+import { BufferPlayer } from './buffer-player.js';
+import { CaptureStore } from './capture-store.js';
+import { Connection } from './connection.js';
+import { COMMON_RATES, DEFAULT_RATE, FRAMES_PER_PACKET, MAX_PLAYED_CHANNELS } from './constants.js';
+import { Meters } from './meters.js';
+import { firstChannels, parsePacket } from './packet.js';
+import { WorkletPlayer } from './worklet-player.js';
+
 const DEFAULT_TARGET_MS = 40;
 const MIN_TARGET_MS = 20;
 const MAX_TARGET_MS = 500;
-const SKIP_MARGIN_SECONDS = 0.3;  // fill this far over the target: the page was stalled
-const AVERAGE_SECONDS = 1;        // time constant of the averaged fill
-const CORRECTION_SECONDS = 0.1;   // at most one dropped or repeated frame this often
-const LEAD_MARGIN_SECONDS = 0.004; // scheduling margin beyond a render burst and a quantum
 const MAX_GAP_SECONDS = 1;        // a longer hole in the sequence numbers is a resync
-const MAX_START_PAD = 16;         // zero frames a buffer may start early by
-const COMMON_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000];
-const RATE_HOLD_MS = 2000;        // a rate estimate must hold this long to be believed
-const RETRY_FIRST_MS = 500;
-const RETRY_MAX_MS = 2000;
-const RETRY_FULL_MS = 10000;
-const CONNECT_TIMEOUT_MS = 5000;
 const MAX_MESSAGE_BYTES = 1024;
-const METER_FLOOR_DB = -60;
-const METER_FALL_DB_PER_SECOND = 24;
+const CHAIN_RETRY_FIRST_MS = 1000;
+const CHAIN_RETRY_MAX_MS = 10000;
 
 const params = new URLSearchParams(location.search);
-const hostIsLittleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
 const clampTarget = (ms) => Math.min(MAX_TARGET_MS, Math.max(MIN_TARGET_MS, Math.round(ms)));
-const driftBand = (targetFrames, rate) => Math.max(0.01 * rate, targetFrames / 4);
 
 function readStored(key) {
   try { return localStorage.getItem(key); } catch { return null; }
@@ -38,427 +29,32 @@ function writeStored(key, value) {
   try { localStorage.setItem(key, value); } catch { /* private mode: not remembered */ }
 }
 
-/** One binary WebSocket message: the plug-in's datagram, or null if malformed. */
-function parsePacket(buffer) {
-  if (buffer.byteLength < HEADER_BYTES) return null;
-  const view = new DataView(buffer);
-  const frames = view.getUint16(8, true);
-  const channels = view.getUint8(10);
-  if (frames !== FRAMES_PER_PACKET || channels < 1) return null;
-  if (buffer.byteLength !== HEADER_BYTES + frames * channels * 4) return null;
-  let samples;
-  if (hostIsLittleEndian) {
-    samples = new Float32Array(buffer, HEADER_BYTES);
-  } else {
-    samples = new Float32Array(frames * channels);
-    for (let i = 0; i < samples.length; i++) samples[i] = view.getFloat32(HEADER_BYTES + 4 * i, true);
-  }
-  return { seq: view.getUint32(0, true), channels, first: view.getUint8(11) === 1, samples };
-}
-
-/** The latest time whose frame position (time * rate, rounded up by the
-    browser) does not pass the frame, stepping down one ulp at a time. */
-function latestTimeAtOrBefore(frame, rate) {
-  const bits = new Float64Array(1);
-  const asInteger = new BigInt64Array(bits.buffer);
-  bits[0] = frame / rate;
-  while (bits[0] > 0 && bits[0] * rate > frame) asInteger[0] -= 1n;
-  asInteger[0] += 1n;
-  if (bits[0] * rate > frame) asInteger[0] -= 1n;
-  return bits[0];
-}
-
-/** When to start a buffer that must begin at `frame`, and how many zero frames
-    to put in front of it. A start time that is not exactly on a frame makes the
-    browser interpolate the whole buffer, which alters quiet samples; so when
-    no time is exact for `frame`, the buffer starts a few frames earlier, with
-    zeros there (they add nothing to the end of the buffer before). */
-function exactStart(frame, rate) {
-  for (let pad = 0; pad <= Math.min(MAX_START_PAD, frame); pad++) {
-    const when = latestTimeAtOrBefore(frame - pad, rate);
-    if (when * rate === frame - pad) return { when, pad };
-  }
-  return { when: latestTimeAtOrBefore(frame, rate), pad: 0 };
-}
-
-//==============================================================================
-/** The WebSocket to the relay, reconnecting by itself. */
-class Connection {
-  constructor(handlers) {
-    this.handlers = handlers;
-    this.url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
-    this.socket = null;
-    this.connects = 0;
-    this.attempts = 0;
-    this.full = false;
-    this.retryMs = RETRY_FIRST_MS;
-    this.open();
-  }
-
-  get isOpen() {
-    return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
-  }
-
-  open() {
-    this.attempts++;
-    const socket = new WebSocket(this.url);
-    socket.binaryType = 'arraybuffer';
-    // A relay that went away without a word (a phone changed networks) may
-    // leave the attempt hanging: give up on it and try again.
-    const giveUp = setTimeout(() => socket.close(), CONNECT_TIMEOUT_MS);
-    socket.onopen = () => {
-      clearTimeout(giveUp);
-      this.connects++;
-      this.retryMs = RETRY_FIRST_MS;
-      this.full = false;
-      this.handlers.onOpen();
-    };
-    socket.onmessage = (event) => {
-      if (typeof event.data !== 'string') return this.handlers.onPacket(event.data);
-      let message;
-      try { message = JSON.parse(event.data); } catch { return; }
-      if (message && message.type === 'full') this.full = true;
-      this.handlers.onMessage(message);
-    };
-    socket.onclose = () => {
-      clearTimeout(giveUp);
-      this.socket = null;
-      const delay = this.full ? RETRY_FULL_MS : this.retryMs;
-      this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 1.5);
-      setTimeout(() => this.open(), delay);
-      this.handlers.onClose();
-    };
-    this.socket = socket;
-  }
-
-  send(message) {
-    if (this.isOpen) this.socket.send(JSON.stringify(message));
-  }
-}
-
-//==============================================================================
-/** Plays on the audio thread through the "reruduz-player" processor, which
-    holds the jitter buffer (player-worklet.js). */
-class WorkletPlayer {
-  constructor(ctx, output, channels, targetFrames) {
-    this.channels = channels;
-    this.node = new AudioWorkletNode(ctx, 'reruduz-player', {
-      numberOfInputs: 0,
-      numberOfOutputs: 1,
-      outputChannelCount: [channels],
-      processorOptions: { channels, targetFrames },
-    });
-    this.node.connect(output);
-    this.latest = { fillFrames: 0, underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
-    this.peaks = new Float32Array(channels);
-    this.node.port.onmessage = (event) => {
-      this.latest = event.data;
-      event.data.peaks.forEach((peak, c) => { this.peaks[c] = Math.max(this.peaks[c], peak); });
-    };
-  }
-
-  push(samples, gapFrames, seq) {
-    this.node.port.postMessage({ samples, channels: this.channels, seq, gapFrames }, [samples.buffer]);
-  }
-
-  reset() { this.node.port.postMessage({ reset: true }); }
-
-  setTarget(targetFrames) { this.node.port.postMessage({ targetFrames }); }
-
-  stats() { return this.latest; }
-
-  takePeaks() {
-    const peaks = Array.from(this.peaks);
-    this.peaks.fill(0);
-    return peaks;
-  }
-
-  close() {
-    this.node.port.postMessage({ close: true });
-    this.node.disconnect();
-  }
-}
-
-//==============================================================================
-/** Plays on the main thread: each packet becomes an AudioBufferSourceNode
-    started at an exact frame position, right after the previous one. */
-class BufferPlayer {
-  constructor(ctx, output, channels, targetFrames) {
-    this.ctx = ctx;
-    this.output = output;
-    this.channels = channels;
-    this.rate = ctx.sampleRate;
-    this.targetFrames = targetFrames;
-    // The browser renders a burst of quanta at a time (about baseLatency): a
-    // start closer than this to the rendered position might already be past.
-    const burstSeconds = Math.max(0.01, ctx.baseLatency || 0);
-    this.leadFrames = FRAMES_PER_PACKET + Math.round(this.rate * (burstSeconds + LEAD_MARGIN_SECONDS));
-    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
-    this.peaks = new Float32Array(channels);
-    this.scheduled = []; // {source, start, frames}, oldest first; source is null for silence
-    this.reset();
-    this.timer = setInterval(() => this.pump(), 10);
-  }
-
-  reset() {
-    for (const { source } of this.scheduled) if (source) this.silence(source);
-    this.scheduled = [];
-    this.pending = []; // chunks not yet scheduled: {samples, frames}, samples null for silence
-    this.pendingFrames = 0;
-    this.playing = false;
-    this.nextFrame = 0;
-  }
-
-  push(samples, gapFrames) {
-    if (gapFrames) this.enqueue(null, gapFrames);
-    this.enqueue(samples, samples.length / this.channels);
-    this.pump();
-  }
-
-  enqueue(samples, frames) {
-    this.pending.push({ samples, frames });
-    this.pendingFrames += frames;
-  }
-
-  setTarget(targetFrames) { this.targetFrames = targetFrames; }
-
-  currentFrame() { return Math.round(this.ctx.currentTime * this.rate); }
-
-  fillFrames(now) {
-    return (this.playing ? Math.max(0, this.nextFrame - now) : 0) + this.pendingFrames;
-  }
-
-  pump() {
-    if (this.ctx.state !== 'running') return this.dropOldestPending(this.targetFrames);
-    const now = this.currentFrame();
-    while (this.scheduled.length && this.scheduled[0].start + this.scheduled[0].frames <= now) this.scheduled.shift();
-
-    const earliestStart = now + (this.pending.length ? this.leadFrames : 0);
-    if (this.playing && this.nextFrame < earliestStart) {
-      // Ran dry, or the next chunk could not start in time: prebuffer again.
-      this.counts.underruns++;
-      this.playing = false;
-    }
-    if (!this.playing) {
-      // A new context renders its first frames in a larger burst: start after it.
-      if (now === 0 || this.pendingFrames + this.leadFrames < this.targetFrames) return;
-      this.dropOldestPending(this.targetFrames - this.leadFrames);
-      this.playing = true;
-      this.nextFrame = now + this.leadFrames;
-      this.averageFill = this.fillFrames(now);
-      this.averagedAt = now;
-      this.correctedAt = now;
-    }
-
-    const fill = this.fillFrames(now);
-    this.averageFill += (fill - this.averageFill) * Math.min(1, (now - this.averagedAt) / (AVERAGE_SECONDS * this.rate));
-    this.averagedAt = now;
-    const firstStart = this.nextFrame - MAX_START_PAD;
-    const wasScheduling = this.pending.length > 0;
-    while (this.pending.length) this.schedule(this.pending.shift(), now);
-    const rendered = this.currentFrame();
-    if (wasScheduling && rendered + FRAMES_PER_PACKET > firstStart) {
-      // The browser may have rendered past that start before it saw it, and
-      // would play the buffer late, over the next one: never let that be heard.
-      for (const { start, frames } of this.scheduled) this.counts.skipped += Math.max(0, Math.min(frames, start + frames - rendered));
-      this.counts.underruns++;
-      this.reset();
-      return;
-    }
-    if (fill > this.targetFrames + SKIP_MARGIN_SECONDS * this.rate) this.cancelNewest(now);
-  }
-
-  // Forgets the oldest chunks not yet scheduled, keeping about `keepFrames`.
-  dropOldestPending(keepFrames) {
-    while (this.pending.length && this.pendingFrames - this.pending[0].frames >= keepFrames) {
-      const { frames } = this.pending.shift();
-      this.pendingFrames -= frames;
-      this.counts.skipped += frames;
-    }
-  }
-
-  schedule(chunk, now) {
-    this.pendingFrames -= chunk.frames;
-    if (!chunk.samples) {
-      this.scheduled.push({ source: null, start: this.nextFrame, frames: chunk.frames });
-      this.nextFrame += chunk.frames;
-      return;
-    }
-    // One frame less (the last) or one more (the last twice) follows the sender's clock.
-    const length = chunk.frames + this.driftCorrection(now);
-    const { when, pad } = exactStart(this.nextFrame, this.rate);
-    const buffer = this.ctx.createBuffer(this.channels, pad + length, this.rate);
-    for (let c = 0; c < this.channels; c++) {
-      const data = buffer.getChannelData(c);
-      let peak = this.peaks[c];
-      for (let i = 0; i < length; i++) {
-        const sample = chunk.samples[Math.min(i, chunk.frames - 1) * this.channels + c];
-        data[pad + i] = sample;
-        peak = Math.max(peak, Math.abs(sample));
-      }
-      this.peaks[c] = peak;
-    }
-    const source = new AudioBufferSourceNode(this.ctx, { buffer });
-    source.connect(this.output);
-    source.start(when);
-    this.scheduled.push({ source, start: this.nextFrame, frames: length });
-    this.nextFrame += length;
-  }
-
-  driftCorrection(now) {
-    if (now - this.correctedAt < CORRECTION_SECONDS * this.rate) return 0;
-    const band = driftBand(this.targetFrames, this.rate);
-    let correction = 0;
-    if (this.averageFill > this.targetFrames + band) {
-      correction = -1;
-      this.counts.dropped++;
-    } else if (this.averageFill < this.targetFrames - band) {
-      correction = 1;
-      this.counts.repeated++;
-    }
-    if (correction) this.correctedAt = now;
-    return correction;
-  }
-
-  // After a stall: unschedule the newest whole chunks down to the target.
-  cancelNewest(now) {
-    while (this.scheduled.length) {
-      const last = this.scheduled[this.scheduled.length - 1];
-      if (last.start < now + this.leadFrames || this.nextFrame - last.frames - now < this.targetFrames) break;
-      if (last.source) this.silence(last.source);
-      this.scheduled.pop();
-      this.nextFrame -= last.frames;
-      this.counts.skipped += last.frames;
-    }
-  }
-
-  silence(source) {
-    source.stop();
-    source.disconnect();
-  }
-
-  stats() {
-    return { fillFrames: this.fillFrames(this.currentFrame()), playing: this.playing, ...this.counts };
-  }
-
-  takePeaks() {
-    const peaks = Array.from(this.peaks);
-    this.peaks.fill(0);
-    return peaks;
-  }
-
-  close() {
-    clearInterval(this.timer);
-    this.reset();
-  }
-}
-
-//==============================================================================
-/** What the "reruduz-capture" tap sent: interleaved frames from the first
-    non-zero one on, for tests to compare with what the plug-in played. */
-class CaptureStore {
-  constructor() {
-    this.channels = 0;
-    this.frames = 0;
-    this.data = new Float32Array(0);
-  }
-
-  append(samples, channels) {
-    if (!this.channels) this.channels = channels;
-    if (channels !== this.channels) return;
-    const used = this.frames * channels;
-    if (used + samples.length > this.data.length) {
-      const grown = new Float32Array(Math.max(2 * this.data.length, used + samples.length));
-      grown.set(this.data.subarray(0, used));
-      this.data = grown;
-    }
-    this.data.set(samples, used);
-    this.frames += samples.length / channels;
-  }
-
-  base64(startFrame, numFrames) {
-    const start = Math.max(0, Math.min(this.frames, startFrame));
-    const end = Math.max(start, Math.min(this.frames, start + numFrames));
-    const bytes = new Uint8Array(this.data.buffer, start * this.channels * 4, (end - start) * this.channels * 4);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  }
-}
-
-//==============================================================================
-/** One bar per channel: peak level in dB, falling back slowly. */
-class Meters {
-  constructor(container) {
-    this.container = container;
-    this.bars = [];
-    this.levels = [];
-    this.updatedAt = 0;
-  }
-
-  setChannels(count) {
-    if (count === this.bars.length) return;
-    this.container.textContent = '';
-    this.bars = [];
-    this.levels = [];
-    for (let c = 0; c < count; c++) {
-      const row = document.createElement('div');
-      row.className = 'meter';
-      const name = document.createElement('span');
-      name.className = 'meter-name';
-      name.textContent = count === 2 ? 'LR'[c] : String(c + 1);
-      const track = document.createElement('div');
-      track.className = 'meter-track';
-      const bar = document.createElement('div');
-      bar.className = 'meter-bar';
-      track.append(bar);
-      row.append(name, track);
-      this.container.append(row);
-      this.bars.push(bar);
-      this.levels.push(METER_FLOOR_DB);
-    }
-  }
-
-  clear() {
-    this.levels.fill(METER_FLOOR_DB);
-    for (const bar of this.bars) bar.style.clipPath = '';
-  }
-
-  update(peaks, now) {
-    const fall = METER_FALL_DB_PER_SECOND * Math.min(1, (now - this.updatedAt) / 1000);
-    this.updatedAt = now;
-    this.bars.forEach((bar, c) => {
-      const db = peaks[c] > 0 ? 20 * Math.log10(peaks[c]) : METER_FLOOR_DB;
-      this.levels[c] = Math.max(METER_FLOOR_DB, db, this.levels[c] - fall);
-      const fraction = Math.min(1, (this.levels[c] - METER_FLOOR_DB) / -METER_FLOOR_DB);
-      bar.style.clipPath = `inset(0 ${(100 - 100 * fraction).toFixed(1)}% 0 0)`;
-    });
-  }
-}
-
-//==============================================================================
 /** The page: relay news, the Listen button, the audio chain and the test hooks. */
 class App {
   constructor() {
     this.elements = Object.fromEntries(
-      ['plugin', 'state', 'region', 'listen', 'meters', 'fill', 'lost', 'underruns', 'name', 'latency', 'listeners', 'settings']
+      ['plugin', 'state', 'problem', 'region', 'listen', 'meters', 'fill', 'lost', 'underruns', 'name', 'latency', 'listeners', 'settings']
         .map((id) => [id, document.getElementById(id)]));
     this.meters = new Meters(this.elements.meters);
-    this.capture = params.get('capture') === '1' ? new CaptureStore() : null;
+    this.capture = params.get('capture') === '1' ? new CaptureStore(Number(params.get('captureLimit'))) : null;
     this.forcedPlayer = params.get('player');
 
     this.relay = { plugin: '', state: '', region: '', maxNameLength: 40, names: [], count: 0 };
     this.streamRate = 0;      // the stream's rate once settled, else 0
-    this.rateCandidate = 0;   // an estimate waiting to hold
-    this.rateTimer = 0;
+    this.rateHint = 0;        // the latest rate known, likely the next stream's too
     this.streamChannels = 0;
     this.expectedSeq = null;
     this.lost = 0;
     this.packets = 0;
     this.listening = false;
     this.ctx = null;
-    this.chain = null;        // {ctx, channels, kind, player, capture}
+    this.chain = null;        // {ctx, channels, streamChannels, kind, player, capture, fresh}
     this.chainBuild = 0;      // bumped to abandon a chain still being built
+    this.chainRetryMs = CHAIN_RETRY_FIRST_MS;
+    this.chainRetry = 0;
+    this.workletModule = null; // {ctx, loading} of the latest addModule
+    this.workletAttempts = 0;
+    this.problem = '';        // why there is no sound, shown on the page
     this.closedCounts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
     this.gestureAt = 0;
     this.wakeLock = null;
@@ -530,15 +126,20 @@ class App {
         relay.maxNameLength = message.maxNameLength || relay.maxNameLength;
         this.elements.name.maxLength = relay.maxNameLength;
         if (message.channels) this.streamChannels = message.channels;
-        this.onRateEstimate(message.rate);
+        // The rate of the stream now, or 0 while it is not settled: it may
+        // have changed while this page was away.
+        if (COMMON_RATES.includes(message.rate)) this.settleRate(message.rate);
+        else this.forgetRate();
         break;
       case 'plugin': relay.plugin = message.name || ''; break;
       case 'state': relay.state = message.state || ''; break;
       case 'stream':
         if (message.channels) this.streamChannels = message.channels;
-        this.onRateEstimate(message.rate);
+        this.forgetRate(message.rate);
         break;
-      case 'rate': this.onRateEstimate(message.rate); break;
+      case 'rate':
+        if (COMMON_RATES.includes(message.rate)) this.settleRate(message.rate);
+        break;
       case 'region': relay.region = message.name || ''; break;
       case 'listeners':
         relay.names = Array.isArray(message.names) ? message.names : [];
@@ -552,7 +153,6 @@ class App {
     const packet = parsePacket(buffer);
     if (!packet) return;
     this.packets++;
-    if (packet.first) this.unsettleRate();
     const newStream = packet.first || packet.channels !== this.streamChannels;
     const maxGap = Math.round(MAX_GAP_SECONDS * (this.streamRate || DEFAULT_RATE) / FRAMES_PER_PACKET);
     let resync = newStream || this.expectedSeq === null;
@@ -574,13 +174,14 @@ class App {
 
     const chain = this.chain;
     if (!chain || chain.ctx !== this.ctx) return; // still being built
-    if (chain.channels !== packet.channels) return this.buildChain();
+    if (chain.streamChannels !== packet.channels) return this.buildChain();
     if (resync || chain.fresh) {
       chain.player.reset();
       chain.fresh = false;
       gapFrames = 0;
     }
-    chain.player.push(packet.samples, gapFrames, packet.seq);
+    const samples = packet.channels > chain.channels ? firstChannels(packet.samples, packet.channels, chain.channels) : packet.samples;
+    chain.player.push(samples, gapFrames, packet.seq);
   }
 
   //---------------------------------------------------------------- audio
@@ -601,6 +202,9 @@ class App {
 
   stopListening() {
     this.listening = false;
+    this.chainBuild++;
+    clearTimeout(this.chainRetry);
+    this.problem = '';
     this.closeChain();
     this.ctx.suspend().catch(() => {});
     if (this.wakeLock) this.wakeLock.release().catch(() => {});
@@ -612,7 +216,7 @@ class App {
   replaceContext() {
     this.closeChain();
     if (this.ctx) this.ctx.close().catch(() => {});
-    const sampleRate = this.streamRate || DEFAULT_RATE;
+    const sampleRate = this.streamRate || this.rateHint || DEFAULT_RATE;
     let ctx;
     try {
       ctx = new AudioContext({ sampleRate, latencyHint: 'interactive' });
@@ -624,38 +228,25 @@ class App {
       this.render();
     };
     this.ctx = ctx;
-    this.workletModule = null;
   }
 
   resumeContext() {
     if (this.ctx) this.ctx.resume().catch(() => {});
   }
 
-  // The relay measures the rate, and its estimate may wobble for a while (and
-  // starts over when the relay restarts). A stream's rate never changes: the
-  // plug-in starts a new stream, flagged in its first packet, when the DAW's
-  // does. So the first estimate that holds, or that the context already has,
-  // settles the rate until the next stream.
-  unsettleRate() {
+  // A stream's rate never changes: the plug-in starts a new stream when the
+  // DAW's does. The relay tells each new stream (over TCP, so the news is
+  // never lost as a first packet can be), then its rate once its measure has
+  // held, for every stream, even at the rate before. Until then the page plays
+  // on at the rate before, the likeliest.
+  forgetRate(hint = 0) {
     this.streamRate = 0;
-    this.rateCandidate = 0;
-    clearTimeout(this.rateTimer);
-  }
-
-  onRateEstimate(rate) {
-    if (this.streamRate || rate === this.rateCandidate) return;
-    clearTimeout(this.rateTimer);
-    this.rateCandidate = 0;
-    if (!COMMON_RATES.includes(rate)) return; // unknown (0), or not settled yet
-    if (this.ctx && this.ctx.sampleRate === rate) return this.settleRate(rate);
-    this.rateCandidate = rate;
-    this.rateTimer = setTimeout(() => this.settleRate(rate), RATE_HOLD_MS);
+    if (COMMON_RATES.includes(hint)) this.rateHint = hint;
   }
 
   settleRate(rate) {
-    clearTimeout(this.rateTimer);
     this.streamRate = rate;
-    this.rateCandidate = 0;
+    this.rateHint = rate;
     const ctx = this.ctx;
     if (!ctx || ctx.sampleRate === rate) return;
     if (!this.listening) {
@@ -676,28 +267,47 @@ class App {
     return workletAvailable && this.forcedPlayer !== 'buffers' ? 'worklet' : 'buffers';
   }
 
+  // A failed addModule stays failed for its address in that context: each
+  // attempt after one asks under an address of its own.
   loadWorklet(ctx) {
-    if (!this.workletModule) this.workletModule = ctx.audioWorklet.addModule('player-worklet.js');
-    return this.workletModule;
+    if (this.workletModule && this.workletModule.ctx === ctx) return this.workletModule.loading;
+    const attempt = this.workletAttempts++;
+    const loading = ctx.audioWorklet.addModule(attempt ? `player-worklet.js?attempt=${attempt}` : 'player-worklet.js');
+    const module = { ctx, loading };
+    this.workletModule = module;
+    loading.catch(() => { if (this.workletModule === module) this.workletModule = null; });
+    return loading;
   }
 
   async buildChain() {
     const build = ++this.chainBuild;
+    clearTimeout(this.chainRetry);
     this.closeChain();
     const ctx = this.ctx;
-    const channels = this.streamChannels || 2;
-    const kind = this.playerKind();
-    const wantCapture = this.capture && window.isSecureContext;
-    if (kind === 'worklet' || wantCapture) {
-      try {
-        await this.loadWorklet(ctx);
-      } catch (error) {
-        if (ctx === this.ctx) console.error('player-worklet.js did not load', error);
-        return;
-      }
+    const abandoned = () => build !== this.chainBuild || ctx !== this.ctx || !this.listening;
+    try {
+      const kind = this.playerKind();
+      const wantCapture = this.capture && window.isSecureContext;
+      if (kind === 'worklet' || wantCapture) await this.loadWorklet(ctx);
+      if (abandoned()) return;
+      this.chain = this.makeChain(ctx, kind, wantCapture);
+      this.chainRetryMs = CHAIN_RETRY_FIRST_MS;
+      this.problem = '';
+    } catch (error) {
+      if (abandoned()) return;
+      // A network that failed for a moment, a browser short of something:
+      // try again a while later instead of staying silent until a reload.
+      console.error('the audio chain could not be built', error);
+      this.problem = `No sound: ${(error && error.message) || error}. Trying again…`;
+      this.chainRetry = setTimeout(() => { if (build === this.chainBuild) this.buildChain(); }, this.chainRetryMs);
+      this.chainRetryMs = Math.min(CHAIN_RETRY_MAX_MS, 2 * this.chainRetryMs);
     }
-    if (build !== this.chainBuild || ctx !== this.ctx || !this.listening) return;
+    this.render();
+  }
 
+  makeChain(ctx, kind, wantCapture) {
+    const streamChannels = this.streamChannels || 2;
+    const channels = Math.min(streamChannels, MAX_PLAYED_CHANNELS);
     const destination = ctx.destination;
     if (destination.maxChannelCount >= 2) destination.channelCount = Math.min(Math.max(channels, 2), destination.maxChannelCount);
     let output = destination;
@@ -717,9 +327,15 @@ class App {
       output = capture;
     }
     const Player = kind === 'worklet' ? WorkletPlayer : BufferPlayer;
-    const player = new Player(ctx, output, channels, this.targetFrames(ctx));
-    this.chain = { ctx, channels, kind, player, capture, fresh: true };
+    let player;
+    try {
+      player = new Player(ctx, output, channels, this.targetFrames(ctx));
+    } catch (error) {
+      if (capture) capture.disconnect();
+      throw error;
+    }
     this.meters.setChannels(channels);
+    return { ctx, channels, streamChannels, kind, player, capture, fresh: true };
   }
 
   closeChain() {
@@ -764,6 +380,8 @@ class App {
     const [key, words] = this.state();
     setText(elements.state, words);
     elements.state.dataset.state = key;
+    setText(elements.problem, this.problem);
+    elements.problem.hidden = !this.problem;
     setText(elements.listen, this.listening && key !== 'resume' ? 'Stop' : 'Listen');
     elements.listen.classList.toggle('stop', this.listening && key !== 'resume');
     setText(elements.plugin, relay.plugin ? `Plug-in on ${relay.plugin}` : 'Looking for the plug-in…');
@@ -813,13 +431,16 @@ class App {
       packets: this.packets,
       fillMs: contextRate ? fillFrames * 1000 / contextRate : 0,
       targetMs: this.targetMs,
-      rate: this.streamRate || this.rateCandidate,
+      rate: this.streamRate,
       contextRate,
       channels: this.streamChannels,
+      playedChannels: chain ? chain.channels : 0,
+      problem: this.problem,
       region: this.relay.region,
       plugin: this.relay.plugin,
       secure: window.isSecureContext,
       connects: this.connection.connects,
+      silences: this.connection.silences,
     };
   }
 }
@@ -832,5 +453,7 @@ const app = new App();
 window.reruduz = {
   stats: () => app.stats(),
   captureFrames: () => (app.capture ? app.capture.frames : 0),
+  captureChannels: () => (app.capture ? app.capture.channels : 0),
+  capturePastLimit: () => (app.capture ? app.capture.pastLimit : 0),
   captureChunk: (startFrame, numFrames) => (app.capture ? app.capture.base64(startFrame, numFrames) : ''),
 };
