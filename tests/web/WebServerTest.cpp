@@ -290,6 +290,21 @@ TEST_F (ServerFixture, WithACertificateItServesHttpsOnly)
     EXPECT_EQ (response.result_int(), 200u);
     EXPECT_NE (response.body().find ("app.js"), std::string::npos);
 
+    // The page's secure WebSocket, from its own https origin only.
+    const auto openSecureWebSocket = [&] (const std::string& origin) {
+        beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws (client, tls);
+        beast::get_lowest_layer (ws).connect (tcp::endpoint { net::ip::make_address ("127.0.0.1"), port });
+        ws.next_layer().handshake (net::ssl::stream_base::client);
+        ws.set_option (websocket::stream_base::decorator (
+            [origin] (websocket::request_type& upgrade) { upgrade.set (http::field::origin, origin); }));
+        beast::error_code error;
+        ws.handshake ("localhost:" + std::to_string (port), "/ws", error);
+        return ! error.failed();
+    };
+    EXPECT_TRUE (openSecureWebSocket ("https://localhost:" + std::to_string (port)));
+    EXPECT_FALSE (openSecureWebSocket ("http://localhost:" + std::to_string (port)));
+    EXPECT_FALSE (openSecureWebSocket ("https://evil.example"));
+
     // Plain http on the same port gets nothing.
     EXPECT_THROW (fetch (port, http::verb::get, "/"), boost::system::system_error);
 }
