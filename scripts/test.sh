@@ -62,17 +62,22 @@ finish_background() {
 }
 
 # The sanitizer and fuzzer builds (clang, build directories of their own)
-# compile while ctest runs, and the fuzzers run once both are built.
+# compile while ctest runs, and the fuzzers run once both are built and ctest
+# is done: beside the browser tests, whose timing is real time, their memory
+# traffic stalls the page even at idle priority.
 # The sanitizer tests need the port that ctest's tests hold: they run after.
 ready="$build_dir/sanitizer-builds.done"
-rm -f "$ready"
-in_background "$build_dir/background.log" env RERUDUZ_READY="$ready" bash -c '
+tested="$build_dir/ctest.done"
+rm -f "$ready" "$tested"
+in_background "$build_dir/background.log" env RERUDUZ_READY="$ready" RERUDUZ_TESTED="$tested" bash -c '
   RERUDUZ_BUILD_ONLY=1 bash scripts/sanitize.sh address &&
   RERUDUZ_BUILD_ONLY=1 bash scripts/fuzz.sh &&
   RERUDUZ_BUILD_ONLY=1 bash scripts/sanitize.sh thread &&
   touch "$RERUDUZ_READY" &&
+  while [ ! -e "$RERUDUZ_TESTED" ]; do sleep 1; done &&
   RERUDUZ_PREBUILT=1 bash scripts/fuzz.sh'
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+touch "$tested"
 phase "ctest done"
 
 # Waits for the builds (a failed one ends the command with its log), then runs
