@@ -62,9 +62,10 @@ finish_background() {
 }
 
 # The sanitizer and fuzzer builds (clang, build directories of their own)
-# compile while ctest runs, and the fuzzers run once both are built and ctest
-# is done: beside the browser tests, whose timing is real time, their memory
-# traffic stalls the page even at idle priority.
+# compile while ctest runs the tests that do not play through a browser. The
+# browser tests, whose timing is real time, run after the builds on an
+# otherwise idle machine (even at idle priority, work on both cores stalls
+# them), and the fuzzers run once those are done too.
 # The sanitizer tests need the port that ctest's tests hold: they run after.
 ready="$build_dir/sanitizer-builds.done"
 tested="$build_dir/ctest.done"
@@ -76,17 +77,19 @@ in_background "$build_dir/background.log" env RERUDUZ_READY="$ready" RERUDUZ_TES
   touch "$RERUDUZ_READY" &&
   while [ ! -e "$RERUDUZ_TESTED" ]; do sleep 1; done &&
   RERUDUZ_PREBUILT=1 bash scripts/fuzz.sh'
-(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
-touch "$tested"
-phase "ctest done"
-
-# Waits for the builds (a failed one ends the command with its log), then runs
-# the tests under the sanitizers beside the fuzzers. Neither configuring nor
-# building, the fuzzers leave the directory to the sanitizer script's own
-# no-op configure.
+(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --label-exclude browser "$@")
+phase "ctest without the browser tests done"
+# A failed build ends the command with its log.
 while [ ! -e "$ready" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
 [ -e "$ready" ] || finish_background "$build_dir/background.log"
 phase "sanitizer builds done"
+(cd "$build_dir" && ctest --output-on-failure --label-regex browser "$@")
+touch "$tested"
+phase "browser tests done"
+
+# The tests under the sanitizers, beside the fuzzers. Neither configuring nor
+# building, the fuzzers leave the directory to the sanitizer script's own
+# no-op configure.
 bash "$root/scripts/sanitize.sh"
 phase "sanitizers done"
 finish_background "$build_dir/background.log"

@@ -31,7 +31,7 @@ public:
         uint16_t port = 0;
         bool https = false;
         std::vector<std::string> extraNames; // more names the relay answers to (behind a proxy, say)
-        int connectionsPerAddress = 8;       // page loads; a browser opens up to six at once
+        int connectionsPerAddress = 16;      // page loads; a browser opens up to six at once
         int browsersPerAddress = 4;
     };
 

@@ -33,7 +33,7 @@ public:
         uint16_t port = 17395;
         int maxBrowsers = 32;
         int maxOtherConnections = 128; // page loads and handshakes in progress: a room of phones at once
-        int connectionsPerAddress = 8; // of those, from one address (a browser opens up to six)
+        int connectionsPerAddress = 16; // of those, from one address (a browser opens up to six)
         int browsersPerAddress = 4;
         std::vector<std::string> extraHosts; // names besides the machine's own that requests may use
         double queueSeconds = 0.25;          // audio a browser may fall behind before packets are dropped
