@@ -1,9 +1,14 @@
 #pragma once
 
+#include "LatencyTuner.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace reruduz::listen
@@ -19,21 +24,38 @@ namespace reruduz::listen
 
     Playback starts only once the fill has reached the target latency
     ("priming"), and starts over the same way whenever the buffer runs dry.
+    The target is fixed, or tuned by a LatencyTuner (auto latency: see there).
+
+    The fill follows the target without resampling: while the averaged fill
+    is off the target by more than a band (2 ms, or an eighth of the target),
+    each callback drops or repeats a short run of frames, its size growing
+    with the distance (time constant 2 s): a single frame now and then for
+    the drift between the sender's clock and the device's, up to 16 frames a
+    callback (and half the callback) for a new target. Each run goes where the frames on either side of
+    the cut match best, so the cut does not click. Every run is counted.
 */
 class JitterBuffer
 {
 public:
+    static constexpr int maxRunFrames = 16;
+    static constexpr double correctionSeconds = 2.0;
+    static constexpr double averageSeconds = 1.0;
+
+    /** A fixed target of targetLatencyMs. */
     JitterBuffer (int numChannels, double sampleRate, double targetLatencyMs)
-        : channels (juce::jmax (1, numChannels)),
-          rate (sampleRate),
-          targetFrames (juce::jmax (1, juce::roundToInt (sampleRate * targetLatencyMs / 1000.0))),
-          driftMargin (juce::jmax (64, targetFrames / 4)),
-          capacityFrames (juce::jmax (4 * targetFrames, juce::roundToInt (sampleRate))),
-          fifo (capacityFrames + 1), // the fifo keeps one slot free to tell full from empty
-          storage ((size_t) (capacityFrames + 1) * (size_t) channels, 0.0f),
-          lastFrame ((size_t) channels, 0.0f)
+        : JitterBuffer (numChannels, sampleRate,
+                        juce::jmax (1, juce::roundToInt (sampleRate * targetLatencyMs / 1000.0)),
+                        juce::jmax (4 * juce::roundToInt (sampleRate * targetLatencyMs / 1000.0), juce::roundToInt (sampleRate)))
     {
-        jassert (numChannels > 0 && sampleRate > 0.0 && targetLatencyMs > 0.0);
+        jassert (targetLatencyMs > 0.0);
+    }
+
+    /** Auto latency. */
+    static std::unique_ptr<JitterBuffer> withAutoLatency (int numChannels, double sampleRate)
+    {
+        // Room for the largest target and a burst as long again.
+        const auto capacity = juce::roundToInt (2 * LatencyTuner::maxTargetSeconds * sampleRate + sampleRate);
+        return std::unique_ptr<JitterBuffer> (new JitterBuffer (numChannels, sampleRate, 0, capacity));
     }
 
     /** Producer only. Stores as many whole frames as fit; the rest of the call is
@@ -50,6 +72,7 @@ public:
             std::copy (source, source + channels, frameAt (slot));
             source += channels;
         });
+        pushes.fetch_add (1, std::memory_order_release);
 
         if (numToStore < numFrames)
         {
@@ -66,54 +89,65 @@ public:
         if (numFrames <= 0)
             return;
 
-        auto ready = fifo.getNumReady();
+        const auto ready = fifo.getNumReady();
+        noteArrivals (numFrames);
 
         if (priming)
         {
-            if (ready < targetFrames)
+            tuner.observePriming (numFrames);
+            if (ready < tuner.getTarget())
             {
                 writeSilence (outChannels, numOutChannels, 0, numFrames);
+                publishTarget();
                 return;
             }
 
             priming = false;
-            smoothedFill = (double) ready;
+            averageFill = (double) ready;
+            correctionCredit = 0.0;
         }
 
-        // An exponential average with a time constant of about one second, so
-        // that packet jitter does not look like drift.
-        const auto smoothing = juce::jmin (1.0, numFrames / rate);
-        smoothedFill += smoothing * ((double) ready - smoothedFill);
+        averageFill += juce::jmin (1.0, numFrames / (averageSeconds * rate)) * ((double) ready - averageFill);
+        tuner.observePlaying (ready, averageFill, numFrames);
+        publishTarget();
 
-        // The sender's clock and the device's clock differ slightly. To keep the
-        // fill near the target we drop or repeat single frames, at most one per
-        // callback: inaudible, and no resampler needed. This corrects a drift of
-        // up to 1 / (callback size), e.g. 0.2% at 512 frames.
+        const auto run = plannedRun (ready, numFrames);
+        const auto cut = run == 0 ? numFrames : bestCut (run, ready, numFrames);
+
+        // Output frame w plays stored frame w, shifted by the run after the cut.
+        int start1, size1, start2, size2;
+        fifo.prepareToRead (ready, start1, size1, start2, size2);
+        const auto storedAt = [&] (int offset) { return offset < size1 ? start1 + offset : start2 + offset - size1; };
+
         auto written = 0;
-
-        if (smoothedFill > targetFrames + driftMargin && ready > numFrames)
+        for (; written < numFrames; ++written)
         {
-            fifo.finishedRead (1);
-            --ready;
-            droppedFrames.fetch_add (1, std::memory_order_relaxed);
+            const auto source = written <= cut ? written : written + run;
+            if (source >= ready)
+                break;
+            writeFrame (frameAt (storedAt (source)), outChannels, numOutChannels, written);
         }
-        else if (smoothedFill < targetFrames - driftMargin)
-        {
-            writeFrame (lastFrame.data(), outChannels, numOutChannels, written++);
-            repeatedFrames.fetch_add (1, std::memory_order_relaxed);
-        }
-
-        fifo.read (juce::jmin (ready, numFrames - written)).forEach ([&] (int slot) {
-            writeFrame (frameAt (slot), outChannels, numOutChannels, written++);
-            std::copy (frameAt (slot), frameAt (slot) + channels, lastFrame.begin());
-        });
 
         if (written < numFrames)
         {
+            fifo.finishedRead (ready);
             writeSilence (outChannels, numOutChannels, written, numFrames);
-            std::fill (lastFrame.begin(), lastFrame.end(), 0.0f);
             underruns.fetch_add (1, std::memory_order_relaxed);
             priming = true;
+            awaitingArrival = true;
+            return;
+        }
+
+        const auto lastSource = numFrames - 1 <= cut ? numFrames - 1 : numFrames - 1 + run;
+        fifo.finishedRead (lastSource + 1);
+
+        if (run != 0 && cut < numFrames - 1)
+        {
+            // The run is played again (or skipped): the average moves with it.
+            correctionCredit -= run;
+            averageFill -= run;
+            adjustments.fetch_add (1, std::memory_order_relaxed);
+            (run > 0 ? droppedFrames : repeatedFrames).fetch_add (std::abs (run), std::memory_order_relaxed);
         }
     }
 
@@ -121,20 +155,125 @@ public:
     juce::int64 getOverruns() const noexcept { return overruns.load (std::memory_order_relaxed); }
     /** Frames that push() could not store. */
     juce::int64 getOverrunFrames() const noexcept { return overrunFrames.load (std::memory_order_relaxed); }
-    /** Frames skipped to make up for a sender that runs fast. */
+    /** Frames skipped to bring the fill down to the target. */
     juce::int64 getDroppedFrames() const noexcept { return droppedFrames.load (std::memory_order_relaxed); }
-    /** Frames played twice to make up for a sender that runs slow. */
+    /** Frames played twice to bring the fill up to the target. */
     juce::int64 getRepeatedFrames() const noexcept { return repeatedFrames.load (std::memory_order_relaxed); }
+    /** Runs of frames dropped or repeated. */
+    juce::int64 getAdjustments() const noexcept { return adjustments.load (std::memory_order_relaxed); }
 
     int getFillFrames() const noexcept { return fifo.getNumReady(); }
     double getFillMs() const noexcept { return getFillFrames() * 1000.0 / rate; }
 
     int getNumChannels() const noexcept { return channels; }
-    int getTargetFrames() const noexcept { return targetFrames; }
+    int getTargetFrames() const noexcept { return targetFrames.load (std::memory_order_relaxed); }
+    double getTargetMs() const noexcept { return getTargetFrames() * 1000.0 / rate; }
     int getCapacityFrames() const noexcept { return capacityFrames; }
+    bool isAutomatic() const noexcept { return tuner.isAutomatic(); }
+
+    /** Why the target last changed, and the gap or dip that made it. */
+    LatencyTuner::Reason getReason() const noexcept { return (LatencyTuner::Reason) reason.load (std::memory_order_relaxed); }
+    double getReasonMs() const noexcept { return reasonMs.load (std::memory_order_relaxed); }
 
 private:
+    /** targetFrames <= 0: auto latency. */
+    JitterBuffer (int numChannels, double sampleRate, int fixedTargetFrames, int capacity)
+        : channels (juce::jmax (1, numChannels)),
+          rate (sampleRate),
+          capacityFrames (capacity),
+          tuner (sampleRate, fixedTargetFrames),
+          fifo (capacityFrames + 1), // the fifo keeps one slot free to tell full from empty
+          storage ((size_t) (capacityFrames + 1) * (size_t) channels, 0.0f)
+    {
+        jassert (numChannels > 0 && sampleRate > 0.0);
+        publishTarget();
+    }
+
     float* frameAt (int slot) noexcept { return storage.data() + (size_t) slot * (size_t) channels; }
+
+    /** Notes whether anything arrived since the last callback, and tells the
+        tuner how long nothing did once data comes after an underrun. */
+    void noteArrivals (int numFrames) noexcept
+    {
+        const auto count = pushes.load (std::memory_order_acquire);
+        if (count == pushesSeen)
+        {
+            framesWithoutArrival += numFrames;
+            return;
+        }
+        pushesSeen = count;
+        if (awaitingArrival)
+            tuner.underrunEnded (framesWithoutArrival, numFrames);
+        awaitingArrival = false;
+        framesWithoutArrival = 0;
+    }
+
+    /** The run this callback drops (> 0) or repeats (< 0), or 0. */
+    int plannedRun (int ready, int numFrames) noexcept
+    {
+        const auto target = tuner.getTarget();
+        const auto distance = averageFill - target;
+        const auto band = juce::jmax (0.002 * rate, target / 8.0);
+
+        if (std::abs (distance) <= band)
+        {
+            correctionCredit = 0.0;
+            return 0;
+        }
+
+        correctionCredit += distance * numFrames / (correctionSeconds * rate);
+        const auto size = juce::jmin (maxRunFrames, numFrames / 2, (int) std::floor (std::abs (correctionCredit)));
+        if (size < 1)
+            return 0;
+
+        // The frames on both sides of the cut must be here.
+        if (correctionCredit > 0)
+            return ready >= numFrames + size + 2 ? size : 0;
+        return ready >= numFrames - size + 2 ? -size : 0;
+    }
+
+    /** Where to cut: after output frame i, the next frame played is stored
+        frame i + 1 + run instead of i + 1. Picks the i whose two frames after
+        the cut best match the two that would have come, so that the
+        waveform goes on smoothly. */
+    int bestCut (int run, int ready, int numFrames) noexcept
+    {
+        int start1, size1, start2, size2;
+        fifo.prepareToRead (ready, start1, size1, start2, size2);
+        const auto stored = [&] (int offset) { return frameAt (offset < size1 ? start1 + offset : start2 + offset - size1); };
+
+        // Repeating needs i + 1 + run >= 0; both need the run to fit before
+        // the callback ends.
+        const auto first = run < 0 ? -run - 1 : 0;
+        const auto last = numFrames - 2 - (run < 0 ? -run : 0);
+        auto best = numFrames;
+        auto bestCost = std::numeric_limits<float>::max();
+
+        for (int i = first; i <= last; ++i)
+        {
+            auto cost = 0.0f;
+            for (int k = 1; k <= 2; ++k)
+            {
+                const auto* wouldCome = stored (i + k);
+                const auto* comes = stored (i + k + run);
+                for (int c = 0; c < channels; ++c)
+                    cost += std::abs (wouldCome[c] - comes[c]);
+            }
+            if (cost < bestCost)
+            {
+                bestCost = cost;
+                best = i;
+            }
+        }
+        return best;
+    }
+
+    void publishTarget() noexcept
+    {
+        targetFrames.store (tuner.getTarget(), std::memory_order_relaxed);
+        reason.store ((int) tuner.getReason(), std::memory_order_relaxed);
+        reasonMs.store (tuner.getReasonMs(), std::memory_order_relaxed);
+    }
 
     void writeFrame (const float* frame, float* const* outChannels, int numOutChannels, int index) const noexcept
     {
@@ -159,20 +298,25 @@ private:
 
     const int channels;
     const double rate;
-    const int targetFrames;
-    const int driftMargin;
     const int capacityFrames;
+
+    // Consumer state.
+    LatencyTuner tuner;
+    bool priming = true;
+    double averageFill = 0.0;
+    double correctionCredit = 0.0;
+    juce::uint64 pushesSeen = 0;
+    double framesWithoutArrival = 0.0;
+    bool awaitingArrival = false;
 
     juce::AbstractFifo fifo;
     std::vector<float> storage;
+    std::atomic<juce::uint64> pushes { 0 };
 
-    // Consumer state.
-    std::vector<float> lastFrame;
-    bool priming = true;
-    double smoothedFill = 0.0;
-
+    std::atomic<int> targetFrames { 0 }, reason { 0 };
+    std::atomic<double> reasonMs { 0.0 };
     std::atomic<juce::int64> underruns { 0 }, overruns { 0 }, overrunFrames { 0 },
-        droppedFrames { 0 }, repeatedFrames { 0 };
+        droppedFrames { 0 }, repeatedFrames { 0 }, adjustments { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (JitterBuffer)
 };

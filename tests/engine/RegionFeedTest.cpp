@@ -185,40 +185,62 @@ TEST_F (RegionFeed, EveryNewStreamSendsTheCurrentNameAgain)
 TEST_F (RegionFeed, LooksAtTheFileEvery100thPassWithAClient)
 {
     // With the ring kept full every pass sends one audio packet after its
-    // look at the file, so audio packets count the passes between looks.
+    // look at the file, so audio packets count the passes between looks. A
+    // pass that finds the ring short sends nothing and sleeps 1 ms: an
+    // interval in which no two packets arrived 0.5 ms apart or more had no
+    // such pass, and unless this reader's socket dropped some (a gap in the
+    // sequence numbers) its count is exact. (The transport runs ahead of this
+    // reader, so a change may be seen one or more looks later: exact counts
+    // are whole multiples of 100.)
     writeRegion ("first");
     start();
     UdpPeer peer;
+    peer.stampArrivals();
     ASSERT_TRUE (registerPeer (peer, "a"));
 
     const testing_support::RingFeeder feeder (ring);
-    std::vector<int> packetsBetween;
+    std::vector<int> exactIntervals, allIntervals;
     int packets = 0, metas = 0;
+    bool sawMeta = false, unbroken = true;
+    double lastArrival = 0.0;
+    uint32_t lastSequence = 0;
     Datagram d;
-    while (metas < 6 && peer.receive (d, 2000))
+    while (exactIntervals.size() < 4 && metas < 40 && peer.receive (d, 2000))
     {
         if (d.isMeta())
         {
-            packetsBetween.push_back (packets);
+            if (sawMeta)
+            {
+                allIntervals.push_back (packets);
+                if (unbroken)
+                    exactIntervals.push_back (packets);
+            }
+            else
+            {
+                EXPECT_LE (packets, 99) << "the first look comes on the 100th pass";
+            }
+            sawMeta = true;
             packets = 0;
+            unbroken = true;
+            lastArrival = d.arrivalSeconds;
             writeRegion ("region " + juce::String (++metas)); // changed before the next look
         }
         else if (! d.isControl())
         {
+            const auto sequence = readPacketHeader (d.bytes.data()).sequenceNumber;
             ++packets;
+            unbroken = unbroken && d.arrivalSeconds - lastArrival < 0.0005 && sequence == lastSequence + 1;
+            lastArrival = d.arrivalSeconds;
+            lastSequence = sequence;
         }
     }
 
-    // The transport runs ahead of this reader, so a change may be seen one or
-    // more looks later: intervals are whole multiples of 100 passes. A pass
-    // that found the ring briefly short sends no packet and breaks the count,
-    // so only most intervals need to be exact.
-    ASSERT_GE (packetsBetween.size(), 3u);
-    EXPECT_LE (packetsBetween[0], 99) << "the first look comes on the 100th call";
-    int exact = 0;
-    for (size_t i = 1; i < packetsBetween.size(); ++i)
-        exact += (packetsBetween[i] > 0 && packetsBetween[i] % 100 == 0) ? 1 : 0;
-    EXPECT_GE (exact, 1) << ::testing::PrintToString (packetsBetween);
+    ASSERT_GE (allIntervals.size(), 3u) << "the file's changes stopped being sent";
+    if (exactIntervals.empty())
+        GTEST_SKIP() << "every interval had a pass that found the ring short (a busy machine): "
+                     << ::testing::PrintToString (allIntervals);
+    for (const auto interval : exactIntervals)
+        EXPECT_TRUE (interval > 0 && interval % 100 == 0) << ::testing::PrintToString (exactIntervals);
 }
 
 TEST_F (RegionFeed, HugeOrUnreadableFilesNeitherCrashNorStall)

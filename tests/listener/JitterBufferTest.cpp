@@ -267,8 +267,8 @@ std::vector<float> numberedFrames (int firstNumber, int numFrames)
 }
 
 /** Follows the output of numbered frames and checks that each frame is
-    silence, a repeat of the previous output frame, or a later frame than any
-    before it; counts what it sees. */
+    silence, a later frame than any before it, or a repeat of one of the last
+    few frames played (a repeated run); counts what it sees. */
 struct NumberedFrameChecker
 {
     void check (const DeviceBlock& block)
@@ -277,25 +277,25 @@ struct NumberedFrameChecker
         {
             const auto left = block.at (0, i), right = block.at (1, i);
             ASSERT_EQ (right, -left) << "torn or foreign frame " << left << ", " << right;
+            ASSERT_EQ (left, std::floor (left)) << "not a frame that was pushed";
 
             if (left == 0.0f)
                 ++silentFrames;
-            else if (left == previous)
+            else if (left <= latest)
+            {
+                ASSERT_LT (latest - left, (float) JitterBuffer::maxRunFrames) << "a repeat from too far back";
                 ++repeats;
+            }
             else
             {
-                ASSERT_GT (left, latest) << "frame out of order";
-                ASSERT_EQ (left, std::floor (left)) << "not a frame that was pushed";
                 skipped += (juce::int64) (left - latest) - 1;
                 latest = left;
                 ++newFrames;
             }
-
-            previous = left;
         }
     }
 
-    float previous = 0.0f, latest = 0.0f;
+    float latest = 0.0f;
     juce::int64 newFrames = 0, repeats = 0, skipped = 0, silentFrames = 0;
 };
 

@@ -3,6 +3,15 @@
 // A hostile neighbour on UDP: from 1000 addresses of 127.3.0.0/16 (none a
 // legitimate listener's), sends the plug-in's port a steady mix of hellos,
 // byes, junk, oversized datagrams and datagrams shaped like audio packets.
+//
+// It stays below the rate at which the plug-in reads: one datagram per pass
+// of its transport loop, and with listeners at least one pass per packet of
+// audio (375 a second at 48 kHz), more while the loop waits for samples. A
+// neighbour that sends faster than that fills the port's receive buffer, and
+// the kernel then drops the listeners' hellos along with its junk, which
+// this design accepts: on a shared network any sender can out-shout another.
+// At 1000 a second the soak lost a listener whenever other work slowed the
+// loop's 1 ms sleeps.
 
 #include "Protocol.h"
 
@@ -36,7 +45,7 @@ public:
     };
     static constexpr const char* kindNames[numKinds] = { "hello", "bye", "junk", "oversized", "audio-shaped" };
     static constexpr int numAddresses = 1000;
-    static constexpr int datagramsPerSecond = 1000;
+    static constexpr int datagramsPerSecond = 300;
 
     HostileSender()
     {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace testing_support
 struct Datagram
 {
     std::vector<uint8_t> bytes;
+    /** When the kernel queued it (wall-clock seconds), or 0 unless the peer
+        asked for timestamps. */
+    double arrivalSeconds = 0.0;
     std::string text() const { return std::string (bytes.begin(), bytes.end()); }
     reruduz::DatagramKind kind() const { return reruduz::classifyDatagram (bytes.data(), (int) bytes.size()); }
     bool isPing() const { return kind() == reruduz::DatagramKind::ping; }
@@ -68,6 +72,14 @@ public:
     UdpPeer& operator= (const UdpPeer&) = delete;
 
     bool isBound() const { return bound; }
+
+    /** Stamps every datagram received from now on with the kernel's arrival
+        time, which does not depend on when the test gets round to reading. */
+    void stampArrivals()
+    {
+        int one = 1;
+        ::setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof (one));
+    }
     int localPort() const { return port; }
 
     /** Source port of the latest datagram received. */
@@ -93,12 +105,30 @@ public:
 
         out.bytes.resize (65536);
         sockaddr_in from {};
-        socklen_t length = sizeof (from);
-        const auto n = ::recvfrom (fd, out.bytes.data(), out.bytes.size(), 0, (sockaddr*) &from, &length);
+        char control[128];
+        iovec io { out.bytes.data(), out.bytes.size() };
+        msghdr message {};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof (from);
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof (control);
+        const auto n = ::recvmsg (fd, &message, 0);
         if (n < 0)
             return false;
         senderPort = ntohs (from.sin_port);
         out.bytes.resize ((size_t) n);
+        out.arrivalSeconds = 0.0;
+        for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS)
+            {
+                timespec stamp {};
+                std::memcpy (&stamp, CMSG_DATA (c), sizeof (stamp));
+                out.arrivalSeconds = (double) stamp.tv_sec + (double) stamp.tv_nsec * 1e-9;
+            }
+        }
         return true;
     }
 

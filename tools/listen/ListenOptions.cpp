@@ -47,7 +47,9 @@ juce::String getListenUsage()
                                "                    (a new channel count goes on in a numbered file too)\n"
                                "  --rate HZ         the stream's sample rate (default: estimated from arrival times)\n"
                                "  --play            play through the default audio device\n"
-                               "  --latency MS      jitter buffer target with --play (default 40)\n"
+                               "  --latency MS|auto jitter buffer target with --play (default auto: tunes\n"
+                               "                    itself to the link, raised after a gap, lowered after\n"
+                               "                    30 quiet seconds)\n"
                                "  --json            print a machine-readable summary on stdout at the end\n"
                                "  --help            show this text\n";
 
@@ -136,7 +138,16 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
         else if (arg == "--play") options.play = true;
         else if (arg == "--latency")
         {
-            if (! needsNumber (1, options.latencyMs)) return false;
+            if (i + 1 < args.size() && args[i + 1] == "auto")
+            {
+                options.latencyMs = 0;
+                ++i;
+            }
+            else if (! needsNumber (1, options.latencyMs))
+            {
+                error = "--latency needs \"auto\" or a number of milliseconds of at least 1";
+                return false;
+            }
         }
         else if (arg == "--json") options.json = true;
         else

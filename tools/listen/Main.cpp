@@ -19,6 +19,20 @@ namespace
 {
 std::atomic<bool> stopRequested { false };
 
+/** Why the jitter buffer's target is what it is, for the status line. */
+juce::String latencyReason (const JitterBuffer& jitter)
+{
+    const auto ms = juce::String (juce::roundToInt (jitter.getReasonMs()));
+    switch (jitter.getReason())
+    {
+        case LatencyTuner::Reason::afterGap: return " (raised after a " + ms + " ms gap)";
+        case LatencyTuner::Reason::forHeadroom: return " (raised for a " + ms + " ms dip)";
+        case LatencyTuner::Reason::lowered: return " (lowered: the last 30 s needed " + ms + " ms)";
+        case LatencyTuner::Reason::start: break;
+    }
+    return jitter.isAutomatic() ? " (auto)" : " (fixed)";
+}
+
 /** Messages for people go to stderr when stdout carries the JSON summary. */
 struct Output
 {
@@ -93,7 +107,8 @@ public:
             if (rate <= 0)
                 return;
 
-            jitter = std::make_unique<JitterBuffer> (channels, rate, options.latencyMs);
+            jitter = options.latencyMs > 0 ? std::make_unique<JitterBuffer> (channels, rate, options.latencyMs)
+                                           : JitterBuffer::withAutoLatency (channels, rate);
             player = std::make_unique<AudioPlayer> (*jitter);
             juce::String error;
             if (! player->start (rate, error))
@@ -135,7 +150,8 @@ public:
         line << "packets " << stats.received << "  lost " << stats.lost << "  jitter "
              << juce::String (stats.getJitterMs(), 2) << " ms  rate " << juce::String (stats.getRate(), 0);
         if (jitter != nullptr)
-            line << "  buffer " << juce::String (jitter->getFillMs(), 1) << " ms";
+            line << "  buffer " << juce::String (jitter->getFillMs(), 1) << " ms  target "
+                 << juce::String (jitter->getTargetMs(), 0) << " ms" << latencyReason (*jitter);
         const auto& regions = session.getRegions();
         if (! regions.isEmpty())
             line << "  region \"" << printable (regions[regions.size() - 1]) << "\"";
@@ -152,6 +168,9 @@ public:
             o->setProperty ("overruns", jitter->getOverruns());
             o->setProperty ("droppedFrames", jitter->getDroppedFrames());
             o->setProperty ("repeatedFrames", jitter->getRepeatedFrames());
+            o->setProperty ("adjustments", jitter->getAdjustments());
+            o->setProperty ("latencyMode", jitter->isAutomatic() ? "auto" : "fixed");
+            o->setProperty ("targetMs", jitter->getTargetMs());
         }
         return juce::var (o.get());
     }
