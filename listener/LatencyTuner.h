@@ -34,7 +34,9 @@ namespace reruduz::listen
       the target (the link has turned clean), halfway while the link still
       dips deeper (a busy link whose largest spikes merely skipped the last
       30 s); only when that is lower by more than a tenth, and never below
-      the floor of 4 ms. Auto starts at 20 ms.
+      the floor of 4 ms. Auto starts at 60 ms, which rides
+      out the bursts of a starting browser or device; 30 s on, a clean link
+      has it down to what it needs.
     - Fixed mode: the target is the user's and never moves.
 
     The buffer reaches a new target by dropping or repeating frames, never by
@@ -66,7 +68,7 @@ public:
           automatic (targetFrames <= 0),
           floorFrames ((int) std::lround (0.004 * sampleRate)),
           maxFrames ((int) std::lround (maxTargetSeconds * sampleRate)),
-          target (automatic ? (int) std::lround (0.02 * sampleRate) : targetFrames)
+          target (automatic ? (int) std::lround (0.06 * sampleRate) : targetFrames)
     {
         dips.fill (0);
     }

@@ -28,6 +28,10 @@ packages=(
   libboost-dev libssl-dev openssl libqrencode-dev
   # a real browser for the web listener's tests and the demo
   chromium chromium-driver python3-selenium python3-websocket
+  # WebKit (the engine of iPhone Safari): WebKitGTK's WebDriver and MiniBrowser
+  webkit2gtk-driver
+  # the page's modules run outside a browser too (the latency tuner's parity test)
+  nodejs
   # the transport benchmark: GStreamer's UDP sender to compare with, and its plot
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-matplotlib
 )

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,75 @@ TEST (LatencyTuner, AFixedTargetNeverMoves)
     playSteadily (tuner, 70, frames (40));
     EXPECT_EQ (tuner.getTarget(), frames (40));
     EXPECT_EQ (tuner.getReason(), LatencyTuner::Reason::start);
+}
+
+//==============================================================================
+// The page's tuner (web/page/latency-tuner.js, run by node) and this one,
+// driven through the same seeded sequence, change their targets alike.
+
+const char* reasonName (LatencyTuner::Reason reason)
+{
+    switch (reason)
+    {
+        case LatencyTuner::Reason::afterGap: return "gap";
+        case LatencyTuner::Reason::forHeadroom: return "headroom";
+        case LatencyTuner::Reason::lowered: return "lowered";
+        case LatencyTuner::Reason::start: break;
+    }
+    return "start";
+}
+
+/** What tests/web/latency_tuner_trace.mjs prints, made by this tuner. */
+std::string traceOfThisTuner (uint32_t seed, int steps, int targetFrames)
+{
+    uint32_t state = seed;
+    const auto next = [&] { return (state = state * 1103515245u + 12345u) / 4294967296.0; };
+    LatencyTuner tuner (rate, targetFrames);
+    auto average = tuner.getTarget();
+    std::string lines;
+    for (int step = 0; step < steps; ++step)
+    {
+        const auto roll = next();
+        bool changed = false;
+        if (roll < 0.0005)
+        {
+            for (int i = 0; i < 20; ++i)
+                tuner.observePriming (quantum);
+            changed = tuner.underrunEnded (std::floor (next() * 0.4 * rate), quantum);
+        }
+        else
+        {
+            const auto dip = (int) std::floor (roll < 0.002 ? next() * 0.8 * rate : next() * 200);
+            changed = tuner.observePlaying (average - dip, average, quantum);
+        }
+        average = tuner.getTarget();
+        if (changed)
+            lines += (lines.empty() ? "" : "\n") + std::to_string (step) + " " + std::to_string (tuner.getTarget()) + " "
+                     + reasonName (tuner.getReason()) + " " + std::to_string (std::lround (tuner.getReasonMs() * rate / 1000.0));
+    }
+    return lines;
+}
+
+TEST (LatencyTuner, ChangesItsTargetAsThePagesTunerDoes)
+{
+    for (const auto& [seed, target] : { std::pair { 1, 0 }, std::pair { 2, 0 }, std::pair { 3, frames (80) } })
+    {
+        const auto command = std::string ("node '" RERUDUZ_SOURCE_DIR "/tests/web/latency_tuner_trace.mjs' ") + std::to_string (seed)
+                             + " 200000 48000 " + std::to_string (target);
+        std::string pages;
+        if (auto* pipe = ::popen (command.c_str(), "r"))
+        {
+            char chunk[4096];
+            for (size_t n; (n = std::fread (chunk, 1, sizeof (chunk), pipe)) > 0;)
+                pages.append (chunk, n);
+            ASSERT_EQ (::pclose (pipe), 0) << command;
+        }
+        while (! pages.empty() && pages.back() == '\n')
+            pages.pop_back();
+        const auto ours = traceOfThisTuner ((uint32_t) seed, 200000, target);
+        EXPECT_FALSE (target == 0 && ours.empty()) << "the sequence changes an auto target";
+        EXPECT_EQ (ours, pages) << "seed " << seed;
+    }
 }
 
 //==============================================================================
@@ -236,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P (
     Links, AutoLatencyOnALink,
     ::testing::Values (
         // A clean link: down to a low target, and not one underrun.
-        LinkCase { "clean", {}, 45, 0, 0, 25, 12 },
+        LinkCase { "clean", {}, 90, 0, 0, 12, 12 },
         // Busy Wi-Fi: an underrun or two for the first spikes, then none.
         LinkCase { "spikes", spikes (0, 120, 7), 120, 30, 2, 200, 200 },
         // Busy, then clean: back down within 60 s of the link turning clean.

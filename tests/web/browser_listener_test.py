@@ -61,7 +61,7 @@ REGION_DEADLINE_SECONDS = 2.0
 STALL_MS = 30
 # A stall of the sender longer than the buffer is an underrun no player can
 # avoid: the checks run with a buffer that rides out this VM's stalls
-# (--latency 40 tries the page's default).
+# (--latency auto tries the page's default).
 DEFAULT_LATENCY_MS = 300
 ATTEMPTS = 3
 CHROMIUM_ARGS = ["--headless=new", "--no-sandbox", "--autoplay-policy=no-user-gesture-required",
@@ -437,7 +437,7 @@ def run_case(cases, doc):
     ap.add_argument("--work", required=True)
     ap.add_argument("--case", required=True, choices=sorted(cases))
     ap.add_argument("--no-lock", action="store_true", help="the caller already holds " + PORT_LOCK)
-    ap.add_argument("--latency", type=int, default=DEFAULT_LATENCY_MS, help="the page's latency target in ms")
+    ap.add_argument("--latency", default=str(DEFAULT_LATENCY_MS), help="the page's latency: a target in ms, or auto")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     # ctest's timeout sends SIGTERM: still stop every process started here.

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Tells whether what a browser rendered is, frame by frame, what the plug-in
-played: the recording must follow the played signal exactly, apart from single
-frames dropped or repeated to follow the clock.
+played: the recording must follow the played signal exactly, apart from short
+runs of frames (at most MAX_RUN_FRAMES) dropped or repeated to follow the
+clock or to reach a new latency target.
 
 Nearly every frame of the played signal is unique, so a rendered frame says
 by itself where in the signal it comes from. A frame found nowhere (altered by
-resampling, interpolation or gain) or a jump of more than one frame is a
-fault, and so is silence inside the recording.
+resampling, interpolation or gain) or a longer jump is a fault, and so is
+silence inside the recording.
 
 usage: rendered_check.py PLAYED.wav RENDERED.f32 [--channels N]
        (RENDERED: raw interleaved float32 little-endian, or a float WAV)
@@ -17,6 +18,8 @@ import sys
 from dataclasses import dataclass
 
 import numpy as np
+
+MAX_RUN_FRAMES = 16  # the players' longest run (web/page/latency-tuner.js)
 
 
 def read_float_wav(path):
@@ -49,8 +52,9 @@ class Comparison:
     frames: int = 0            # rendered frames looked at
     first_played: int = -1     # where in the played signal the rendering starts
     matched: int = 0           # rendered frames equal to a played frame
-    dropped: int = 0           # single played frames missing from the rendering
-    repeated: int = 0          # rendered frames that repeat the one before
+    dropped: int = 0           # played frames missing from the rendering, in short runs
+    repeated: int = 0          # rendered frames played again, in short runs
+    runs: int = 0              # the runs dropped or repeated
     altered: int = 0           # rendered frames equal to no played frame
     jumps: int = 0             # steps other than next, drop or repeat
     jumped_over: int = 0       # played frames passed over by forward jumps
@@ -66,7 +70,8 @@ class Comparison:
     def summary(self):
         verdict = "bit-exact" if self.ok else "NOT bit-exact"
         text = (f"{verdict}: {self.matched} of {self.frames} frames equal to played frames "
-                f"(from played frame {self.first_played}), {self.dropped} dropped, {self.repeated} repeated, "
+                f"(from played frame {self.first_played}), {self.dropped} dropped, {self.repeated} repeated "
+                f"in {self.runs} runs, "
                 f"{self.altered} altered, {self.jumps} jumps (over {self.jumped_over} frames), {self.silent} silent")
         if self.trailing_silence:
             text += f", {self.trailing_silence} silent at the end"
@@ -78,6 +83,17 @@ class Comparison:
 def _frame_keys(frames):
     rows = np.ascontiguousarray(frames, dtype="<f4")
     return rows.view(np.dtype((np.void, 4 * rows.shape[1]))).ravel().tolist()
+
+
+def _run_to(played_keys, previous, key):
+    """The run (dropped > 0, repeated < 0) after which `key` follows the played
+    frame `previous`, or 0."""
+    for run in range(1, MAX_RUN_FRAMES + 1):
+        for candidate in (run, -run):
+            index = previous + 1 + candidate
+            if 0 <= index < len(played_keys) and played_keys[index] == key:
+                return candidate
+    return 0
 
 
 def compare(played, rendered):
@@ -118,12 +134,15 @@ def compare(played, rendered):
             continue
         if previous is not None and previous + 1 < len(played_keys) and key == played_keys[previous + 1]:
             index = previous + 1
-        elif previous is not None and previous + 2 < len(played_keys) and key == played_keys[previous + 2]:
-            index = previous + 2
-            result.dropped += 1
-        elif previous is not None and key == played_keys[previous]:
-            index = previous
-            result.repeated += 1
+        elif previous is not None and (run := _run_to(played_keys, previous, key)):
+            # After frame p, frame p + 1 + run plays: run > 0 frames dropped,
+            # or -run frames played again.
+            index = previous + 1 + run
+            result.runs += 1
+            if run > 0:
+                result.dropped += run
+            else:
+                result.repeated -= run
         else:
             index = locate(i)
             if index is None:

@@ -7,9 +7,12 @@ import { Connection } from './connection.js';
 import { COMMON_RATES, DEFAULT_RATE, FRAMES_PER_PACKET, MAX_PLAYED_CHANNELS } from './constants.js';
 import { Meters } from './meters.js';
 import { firstChannels, parsePacket } from './packet.js';
+import { MediaSessionControls, askForPlaybackSession } from './phone-session.js';
 import { WorkletPlayer } from './worklet-player.js';
 
-const DEFAULT_TARGET_MS = 40;
+import { describeReason } from './latency-tuner.js';
+
+const DEFAULT_TARGET_MS = 40;     // the fixed latency offered when auto is turned off
 const MIN_TARGET_MS = 20;
 const MAX_TARGET_MS = 500;
 const MAX_GAP_SECONDS = 1;        // a longer hole in the sequence numbers is a resync
@@ -33,7 +36,8 @@ function writeStored(key, value) {
 class App {
   constructor() {
     this.elements = Object.fromEntries(
-      ['plugin', 'state', 'problem', 'region', 'listen', 'meters', 'fill', 'lost', 'underruns', 'name', 'latency', 'listeners', 'settings']
+      ['plugin', 'state', 'problem', 'region', 'listen', 'meters', 'fill', 'latency-reason', 'lost', 'underruns', 'name',
+        'latency', 'latency-auto', 'listeners', 'settings']
         .map((id) => [id, document.getElementById(id)]));
     this.meters = new Meters(this.elements.meters);
     this.capture = params.get('capture') === '1' ? new CaptureStore(Number(params.get('captureLimit'))) : null;
@@ -55,16 +59,23 @@ class App {
     this.workletModule = null; // {ctx, loading} of the latest addModule
     this.workletAttempts = 0;
     this.problem = '';        // why there is no sound, shown on the page
-    this.closedCounts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
+    this.closedCounts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0, adjustments: 0 };
     this.gestureAt = 0;
     this.wakeLock = null;
 
-    const latencyParam = Number(params.get('latency'));
-    const storedTarget = Number(readStored('reruduz.latencyMs'));
-    this.targetMs = clampTarget(latencyParam || storedTarget || DEFAULT_TARGET_MS);
+    // ?latency=auto or ?latency=MS, else what was chosen last, else auto.
+    const chosen = params.get('latency') || readStored('reruduz.latencyMs') || 'auto';
+    this.latencyAuto = !(Number(chosen) > 0);
+    this.targetMs = clampTarget(this.latencyAuto ? DEFAULT_TARGET_MS : Number(chosen));
     this.elements.latency.value = this.targetMs;
+    this.elements['latency-auto'].checked = this.latencyAuto;
+    this.elements.latency.disabled = this.latencyAuto;
     this.elements.name.value = readStored('reruduz.name') || '';
 
+    this.mediaSession = new MediaSessionControls({
+      onPlay: () => { if (!this.listening || this.state()[0] === 'resume') this.onListenClick(); },
+      onPause: () => { if (this.listening) this.stopListening(); },
+    });
     this.bindControls();
     this.connection = new Connection({
       onOpen: () => this.onOpen(),
@@ -78,6 +89,7 @@ class App {
 
   bindControls() {
     const { listen, name, latency, settings } = this.elements;
+    const latencyAuto = this.elements['latency-auto'];
     listen.addEventListener('click', () => this.onListenClick());
     settings.addEventListener('submit', (event) => event.preventDefault());
     let nameTimer = 0;
@@ -86,13 +98,18 @@ class App {
       clearTimeout(nameTimer);
       nameTimer = setTimeout(() => this.sendName(), 300);
     });
-    latency.addEventListener('change', () => {
+    const latencyChanged = () => {
       const value = Number(latency.value);
+      this.latencyAuto = latencyAuto.checked;
       this.targetMs = clampTarget(Number.isFinite(value) && value > 0 ? value : DEFAULT_TARGET_MS);
       latency.value = this.targetMs;
-      writeStored('reruduz.latencyMs', String(this.targetMs));
+      latency.disabled = this.latencyAuto;
+      writeStored('reruduz.latencyMs', this.latencyAuto ? 'auto' : String(this.targetMs));
       if (this.chain) this.chain.player.setTarget(this.targetFrames(this.chain.ctx));
-    });
+      this.render();
+    };
+    latency.addEventListener('change', latencyChanged);
+    latencyAuto.addEventListener('change', latencyChanged);
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState !== 'visible' || !this.listening) return;
       this.resumeContext();
@@ -100,7 +117,8 @@ class App {
     });
   }
 
-  targetFrames(ctx) { return Math.round(this.targetMs * ctx.sampleRate / 1000); }
+  // 0 asks the players for auto latency.
+  targetFrames(ctx) { return this.latencyAuto ? 0 : Math.round(this.targetMs * ctx.sampleRate / 1000); }
 
   sendName() {
     const limit = this.relay.maxNameLength || 40;
@@ -188,6 +206,7 @@ class App {
   onListenClick() {
     if (this.listening && this.state()[0] !== 'resume') return this.stopListening();
     this.gestureAt = performance.now();
+    askForPlaybackSession();
     // Created and resumed right here, inside the tap: iOS only allows that.
     if (!this.ctx || (this.streamRate && this.ctx.sampleRate !== this.streamRate)) this.replaceContext();
     this.resumeContext();
@@ -272,7 +291,10 @@ class App {
   loadWorklet(ctx) {
     if (this.workletModule && this.workletModule.ctx === ctx) return this.workletModule.loading;
     const attempt = this.workletAttempts++;
-    const loading = ctx.audioWorklet.addModule(attempt ? `player-worklet.js?attempt=${attempt}` : 'player-worklet.js');
+    const address = (file) => (attempt ? `${file}?attempt=${attempt}` : file);
+    // The tuner first: the player finds it in the worklet's scope.
+    const loading = ctx.audioWorklet.addModule(address('latency-tuner.js'))
+      .then(() => ctx.audioWorklet.addModule(address('player-worklet.js')));
     const module = { ctx, loading };
     this.workletModule = module;
     loading.catch(() => { if (this.workletModule === module) this.workletModule = null; });
@@ -388,9 +410,12 @@ class App {
     setText(elements.region, relay.region || 'No region');
     elements.region.classList.toggle('empty', !relay.region);
     setText(elements.listeners, this.listenersText());
+    this.mediaSession.show(relay.region, relay.plugin, this.listening && key === 'listening');
 
     const stats = this.stats();
-    setText(elements.fill, `${this.listening ? Math.round(stats.fillMs) : '–'} / ${stats.targetMs} ms`);
+    const playing = this.listening && stats.latencyMs > 0;
+    setText(elements.fill, playing ? `${Math.round(stats.latencyMs)} ms` : '–');
+    setText(elements['latency-reason'], this.listening ? stats.latencyReason : (this.latencyAuto ? 'auto' : 'fixed'));
     setText(elements.lost, String(stats.lost));
     setText(elements.underruns, String(stats.underruns));
   }
@@ -414,13 +439,16 @@ class App {
   stats() {
     const chain = this.chain;
     const counts = { ...this.closedCounts };
-    let fillFrames = 0;
+    let current = null;
     if (chain) {
-      const current = chain.player.stats();
+      current = chain.player.stats();
       for (const key of Object.keys(counts)) counts[key] += current[key];
-      fillFrames = current.fillFrames;
     }
     const contextRate = this.ctx ? this.ctx.sampleRate : 0;
+    const msOf = (frames) => (contextRate ? frames * 1000 / contextRate : 0);
+    // What the output adds to the jitter buffer, where the browser says.
+    const outputLatencyMs = this.ctx ? 1000 * ((this.ctx.baseLatency || 0) + (this.ctx.outputLatency || 0)) : 0;
+    const bufferMs = current && current.playing ? msOf(current.averageFrames) : 0;
     return {
       state: this.state()[0],
       relayState: this.relay.state,
@@ -429,8 +457,13 @@ class App {
       ...counts,
       lost: this.lost,
       packets: this.packets,
-      fillMs: contextRate ? fillFrames * 1000 / contextRate : 0,
-      targetMs: this.targetMs,
+      fillMs: current ? msOf(current.fillFrames) : 0,
+      targetMs: current ? msOf(current.targetFrames) : (this.latencyAuto ? 0 : this.targetMs),
+      latencyMode: this.latencyAuto ? 'auto' : 'fixed',
+      latencyMs: bufferMs ? bufferMs + outputLatencyMs : 0,
+      bufferMs,
+      outputLatencyMs,
+      latencyReason: current ? describeReason(current.reason, current.reasonMs, current.automatic) : '',
       rate: this.streamRate,
       contextRate,
       channels: this.streamChannels,
@@ -439,6 +472,9 @@ class App {
       region: this.relay.region,
       plugin: this.relay.plugin,
       secure: window.isSecureContext,
+      audioSession: navigator.audioSession ? navigator.audioSession.type : '',
+      mediaTitle: navigator.mediaSession && navigator.mediaSession.metadata ? navigator.mediaSession.metadata.title : '',
+      mediaArtist: navigator.mediaSession && navigator.mediaSession.metadata ? navigator.mediaSession.metadata.artist : '',
       connects: this.connection.connects,
       silences: this.connection.silences,
     };

@@ -1,6 +1,7 @@
 // The player for pages without AudioWorklet (plain http from another computer).
 
-import { AVERAGE_SECONDS, CORRECTION_SECONDS, FRAMES_PER_PACKET, SKIP_MARGIN_SECONDS, driftBand } from './constants.js';
+import { FRAMES_PER_PACKET, SKIP_MARGIN_SECONDS } from './constants.js';
+import { AVERAGE_SECONDS, LatencyTuner, findCut, plannedRun } from './latency-tuner.js';
 
 const LEAD_MARGIN_SECONDS = 0.004; // scheduling margin beyond a render burst and a quantum
 const MAX_START_PAD = 16;          // zero frames a buffer may start early by
@@ -38,12 +39,16 @@ export class BufferPlayer {
     this.output = output;
     this.channels = channels;
     this.rate = ctx.sampleRate;
-    this.targetFrames = targetFrames;
+    this.tuner = new LatencyTuner(this.rate, targetFrames);
+    this.correction = { credit: 0 };
     // The browser renders a burst of quanta at a time (about baseLatency): a
     // start closer than this to the rendered position might already be past.
     const burstSeconds = Math.max(0.01, ctx.baseLatency || 0);
     this.leadFrames = FRAMES_PER_PACKET + Math.round(this.rate * (burstSeconds + LEAD_MARGIN_SECONDS));
-    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
+    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0, adjustments: 0 };
+    this.lastArrival = 0;        // the frame position of the latest push
+    this.awaitingArrival = false;
+    this.lookedAt = 0;           // the frame position of the latest pump
     this.peaks = new Float32Array(channels);
     this.scheduled = []; // {source, start, frames}, oldest first; source is null for silence
     this.reset();
@@ -60,6 +65,11 @@ export class BufferPlayer {
   }
 
   push(samples, gapFrames) {
+    // After an underrun, the tuner hears how long nothing arrived.
+    const now = this.currentFrame();
+    if (this.awaitingArrival) this.tuner.underrunEnded(Math.max(0, now - this.lastArrival), FRAMES_PER_PACKET);
+    this.awaitingArrival = false;
+    this.lastArrival = now;
     if (gapFrames) this.enqueue(null, gapFrames);
     this.enqueue(samples, samples.length / this.channels);
     this.pump();
@@ -70,11 +80,12 @@ export class BufferPlayer {
     this.pendingFrames += frames;
   }
 
-  setTarget(targetFrames) { this.targetFrames = targetFrames; }
+  // A new mode or fixed target starts the tuner afresh (0: auto).
+  setTarget(targetFrames) { this.tuner = new LatencyTuner(this.rate, targetFrames); }
 
   // Never below the lead and a packet: every start is the lead ahead of the
   // rendered position, and a prebuffer must keep at least a packet to play.
-  get target() { return Math.max(this.targetFrames, this.leadFrames + FRAMES_PER_PACKET); }
+  get target() { return Math.max(this.tuner.target, this.leadFrames + FRAMES_PER_PACKET); }
 
   currentFrame() { return Math.round(this.ctx.currentTime * this.rate); }
 
@@ -87,13 +98,15 @@ export class BufferPlayer {
     const now = this.currentFrame();
     while (this.scheduled.length && this.scheduled[0].start + this.scheduled[0].frames <= now) this.scheduled.shift();
 
+    const elapsed = Math.max(0, now - this.lookedAt);
+    this.lookedAt = now;
     const earliestStart = now + (this.pending.length ? this.leadFrames : 0);
     if (this.playing && this.nextFrame < earliestStart) {
       // Ran dry, or the next chunk could not start in time: prebuffer again.
-      this.counts.underruns++;
-      this.playing = false;
+      this.underran();
     }
     if (!this.playing) {
+      this.tuner.observePriming(elapsed);
       // A new context renders its first frames in a larger burst: start after it.
       if (now === 0 || this.pendingFrames + this.leadFrames < this.target) return;
       this.dropOldestPending(this.target - this.leadFrames);
@@ -101,12 +114,13 @@ export class BufferPlayer {
       this.nextFrame = now + this.leadFrames;
       this.averageFill = this.fillFrames(now);
       this.averagedAt = now;
-      this.correctedAt = now;
+      this.correction.credit = 0;
     }
 
     const fill = this.fillFrames(now);
     this.averageFill += (fill - this.averageFill) * Math.min(1, (now - this.averagedAt) / (AVERAGE_SECONDS * this.rate));
     this.averagedAt = now;
+    this.tuner.observePlaying(fill, this.averageFill, FRAMES_PER_PACKET, elapsed);
     const firstStart = this.nextFrame - MAX_START_PAD;
     const wasScheduling = this.pending.length > 0;
     while (this.pending.length) this.schedule(this.pending.shift(), now);
@@ -115,7 +129,7 @@ export class BufferPlayer {
       // The browser may have rendered past that start before it saw it, and
       // would play the buffer late, over the next one: never let that be heard.
       for (const { start, frames } of this.scheduled) this.counts.skipped += Math.max(0, Math.min(frames, start + frames - rendered));
-      this.counts.underruns++;
+      this.underran();
       this.reset();
       return;
     }
@@ -138,15 +152,17 @@ export class BufferPlayer {
       this.nextFrame += chunk.frames;
       return;
     }
-    // One frame less (the last) or one more (the last twice) follows the sender's clock.
-    const length = chunk.frames + this.driftCorrection(now);
+    // A short run dropped or repeated where the waveform matches brings the
+    // fill to the target (latency-tuner.js).
+    const { run, cut } = this.correctionFor(chunk);
+    const length = chunk.frames - run;
     const { when, pad } = exactStart(this.nextFrame, this.rate);
     const buffer = this.ctx.createBuffer(this.channels, pad + length, this.rate);
     for (let c = 0; c < this.channels; c++) {
       const data = buffer.getChannelData(c);
       let peak = this.peaks[c];
       for (let i = 0; i < length; i++) {
-        const sample = chunk.samples[Math.min(i, chunk.frames - 1) * this.channels + c];
+        const sample = chunk.samples[(i > cut ? i + run : i) * this.channels + c];
         data[pad + i] = sample;
         peak = Math.max(peak, Math.abs(sample));
       }
@@ -159,20 +175,26 @@ export class BufferPlayer {
     this.nextFrame += length;
   }
 
-  driftCorrection(now) {
-    if (now - this.correctedAt < CORRECTION_SECONDS * this.rate) return 0;
-    const target = this.target;
-    const band = driftBand(target, this.rate);
-    let correction = 0;
-    if (this.averageFill > target + band) {
-      correction = -1;
-      this.counts.dropped++;
-    } else if (this.averageFill < target - band) {
-      correction = 1;
-      this.counts.repeated++;
-    }
-    if (correction) this.correctedAt = now;
-    return correction;
+  correctionFor(chunk) {
+    const none = { run: 0, cut: chunk.frames };
+    let run = plannedRun(this.correction, this.averageFill, this.target, chunk.frames, this.rate);
+    if (!run) return none;
+    const channels = this.channels;
+    const at = (offset, c) => chunk.samples[offset * channels + c];
+    const cut = findCut(run, chunk.frames, channels, at, chunk.frames);
+    if (cut < 0) return none;
+    this.correction.credit -= run;
+    this.averageFill -= run;
+    this.counts.adjustments++;
+    if (run > 0) this.counts.dropped += run;
+    else this.counts.repeated -= run;
+    return { run, cut };
+  }
+
+  underran() {
+    this.counts.underruns++;
+    this.playing = false;
+    this.awaitingArrival = true;
   }
 
   // After a stall: unschedule the newest whole chunks down to the target.
@@ -193,7 +215,17 @@ export class BufferPlayer {
   }
 
   stats() {
-    return { fillFrames: this.fillFrames(this.currentFrame()), playing: this.playing, ...this.counts };
+    const { reason, automatic } = this.tuner;
+    return {
+      fillFrames: this.fillFrames(this.currentFrame()),
+      averageFrames: this.playing ? this.averageFill : 0,
+      playing: this.playing,
+      ...this.counts,
+      targetFrames: this.target,
+      reason,
+      reasonMs: this.tuner.reasonMs,
+      automatic,
+    };
   }
 
   takePeaks() {

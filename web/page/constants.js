@@ -1,6 +1,7 @@
 // Numbers the page's modules share. player-worklet.js keeps its own copies of
-// the jitter buffer's: a worklet module that imports nothing loads in one fetch,
-// which a retry can repeat under a new address.
+// the few it needs (it runs in the worklet's scope, which gets only
+// latency-tuner.js besides), and the jitter buffer's rules are in
+// latency-tuner.js.
 
 export const FRAMES_PER_PACKET = 128;
 export const HEADER_BYTES = 12;
@@ -12,9 +13,3 @@ export const COMMON_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 480
 export const MAX_PLAYED_CHANNELS = 32;
 
 export const SKIP_MARGIN_SECONDS = 0.3;  // fill this far over the target: the page was stalled
-export const AVERAGE_SECONDS = 1;        // time constant of the averaged fill
-export const CORRECTION_SECONDS = 0.1;   // at most one dropped or repeated frame this often
-
-/** How far the averaged fill may stray from the target before single frames
-    are dropped or repeated. */
-export const driftBand = (targetFrames, rate) => Math.max(0.01 * rate, targetFrames / 4);

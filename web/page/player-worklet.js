@@ -1,11 +1,15 @@
 // Audio-thread side of the web listener.
 //  "reruduz-player":  the jitter buffer that plays the received frames.
 //  "reruduz-capture": a pass-through tap that copies what is played to the page.
+//
+// latency-tuner.js is loaded into this scope first: its rules pick the
+// target (auto or fixed) and the runs that bring the fill to it.
+
+const { LatencyTuner, plannedRun, findCut } = globalThis.reruduzLatency;
 
 const FRAMES_PER_PACKET = 128;
-const RING_SECONDS = 4;
+const RING_SECONDS = 4;         // the largest target (2 s) and a burst as long
 const AVERAGE_SECONDS = 1;      // time constant of the averaged fill
-const CORRECTION_SECONDS = 0.1; // at most one dropped or repeated frame this often
 const SKIP_MARGIN_SECONDS = 0.3; // this much over the target means the page stalled
 const STATS_SECONDS = 0.1;
 
@@ -14,7 +18,7 @@ class PlayerProcessor extends AudioWorkletProcessor {
     super();
     const { channels, targetFrames } = options.processorOptions;
     this.channels = channels;
-    this.targetFrames = targetFrames;
+    this.tuner = new LatencyTuner(sampleRate, targetFrames);
     this.capacity = RING_SECONDS * sampleRate;
     this.ring = new Float32Array(this.capacity * channels);
     // Absolute frame positions; the ring index is position % capacity.
@@ -22,9 +26,13 @@ class PlayerProcessor extends AudioWorkletProcessor {
     this.writePos = 0;
     this.playing = false;
     this.averageFill = 0;
-    this.framesSinceCorrection = 0;
+    this.correction = { credit: 0 };
+    this.arrivals = 0;
+    this.arrivalsSeen = 0;
+    this.framesWithoutArrival = 0;
+    this.awaitingArrival = false;
     this.framesSinceStats = 0;
-    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
+    this.counts = { underruns: 0, dropped: 0, repeated: 0, skipped: 0, adjustments: 0 };
     this.peaks = new Float32Array(channels);
     this.alive = true;
     this.port.onmessage = (event) => this.receive(event.data);
@@ -34,13 +42,18 @@ class PlayerProcessor extends AudioWorkletProcessor {
     return this.writePos - this.readPos;
   }
 
+  get target() {
+    return this.tuner.target;
+  }
+
   receive(message) {
     if (message.close) this.alive = false;
     if (message.reset) {
       this.readPos = this.writePos = 0;
       this.playing = false;
     }
-    if (message.targetFrames) this.targetFrames = message.targetFrames;
+    // A new mode or fixed target starts the tuner afresh (0: auto).
+    if ('targetFrames' in message) this.tuner = new LatencyTuner(sampleRate, message.targetFrames);
     if (message.gapFrames) this.write(null, message.gapFrames);
     if (message.samples) this.write(message.samples, message.samples.length / this.channels);
   }
@@ -58,6 +71,7 @@ class PlayerProcessor extends AudioWorkletProcessor {
       if (++index === this.ring.length) index = 0;
     }
     this.writePos += frames;
+    this.arrivals++;
   }
 
   skip(frames) {
@@ -68,21 +82,38 @@ class PlayerProcessor extends AudioWorkletProcessor {
 
   // Drops whole packets so that the fill comes back to the target.
   skipDownToTarget() {
-    const excess = this.fill - this.targetFrames;
+    const excess = this.fill - this.target;
     this.skip(Math.floor(excess / FRAMES_PER_PACKET) * FRAMES_PER_PACKET);
+  }
+
+  // Whether anything arrived since the last callback; after an underrun,
+  // tells the tuner how long nothing did.
+  noteArrivals(frames) {
+    if (this.arrivals === this.arrivalsSeen) {
+      this.framesWithoutArrival += frames;
+      return;
+    }
+    this.arrivalsSeen = this.arrivals;
+    if (this.awaitingArrival) this.tuner.underrunEnded(this.framesWithoutArrival, frames);
+    this.awaitingArrival = false;
+    this.framesWithoutArrival = 0;
   }
 
   process(inputs, outputs) {
     const output = outputs[0];
     const frames = output[0].length;
     for (const channel of output) channel.fill(0);
+    this.noteArrivals(frames);
 
-    if (!this.playing && this.fill >= this.targetFrames) {
-      // A burst that came in all at once would only add latency.
-      if (this.fill > this.targetFrames + FRAMES_PER_PACKET) this.skipDownToTarget();
-      this.playing = true;
-      this.averageFill = this.fill;
-      this.framesSinceCorrection = 0;
+    if (!this.playing) {
+      this.tuner.observePriming(frames);
+      if (this.fill >= this.target) {
+        // A burst that came in all at once would only add latency.
+        if (this.fill > this.target + FRAMES_PER_PACKET) this.skipDownToTarget();
+        this.playing = true;
+        this.averageFill = this.fill;
+        this.correction.credit = 0;
+      }
     }
     if (this.playing) this.render(output, frames);
 
@@ -92,50 +123,63 @@ class PlayerProcessor extends AudioWorkletProcessor {
   }
 
   render(output, frames) {
-    const target = this.targetFrames;
     this.averageFill += (this.fill - this.averageFill) * Math.min(1, frames / (AVERAGE_SECONDS * sampleRate));
-    if (this.fill > target + SKIP_MARGIN_SECONDS * sampleRate) this.skipDownToTarget();
+    if (this.fill > this.target + SKIP_MARGIN_SECONDS * sampleRate) this.skipDownToTarget();
+    this.tuner.observePlaying(this.fill, this.averageFill, frames);
 
-    // Follow the sender's clock one frame at a time.
-    let repeatFirstFrame = false;
-    this.framesSinceCorrection += frames;
-    if (this.framesSinceCorrection >= CORRECTION_SECONDS * sampleRate) {
-      const band = Math.max(0.01 * sampleRate, target / 4);
-      if (this.averageFill > target + band && this.fill > frames) {
-        this.readPos++;
-        this.counts.dropped++;
-        this.framesSinceCorrection = 0;
-      } else if (this.averageFill < target - band && this.fill > 0) {
-        repeatFirstFrame = true;
-        this.counts.repeated++;
-        this.framesSinceCorrection = 0;
-      }
-    }
-
+    // Drop or repeat a short run where the waveform on both sides matches.
     const channels = this.channels;
+    const fill = this.fill;
+    let run = plannedRun(this.correction, this.averageFill, this.target, frames, sampleRate);
+    if (fill < frames + Math.max(run, -run) + 2) run = 0;
+    const at = (offset, c) => this.ring[((this.readPos + offset) % this.capacity) * channels + c];
+    const cut = run ? findCut(run, frames, channels, at, fill) : frames;
+    if (cut < 0) run = 0;
+
     const outputs = Math.min(channels, output.length);
     for (let i = 0; i < frames; i++) {
-      if (this.fill === 0) {
+      const source = run && i > cut ? i + run : i;
+      if (source >= fill) {
         // Underrun: the rest stays silent and the buffer fills up again.
+        this.readPos += fill;
         this.counts.underruns++;
         this.playing = false;
+        this.awaitingArrival = true;
         return;
       }
-      const base = (this.readPos % this.capacity) * channels;
+      const base = ((this.readPos + source) % this.capacity) * channels;
       for (let c = 0; c < outputs; c++) {
         const sample = this.ring[base + c];
         output[c][i] = sample;
         const magnitude = Math.abs(sample);
         if (magnitude > this.peaks[c]) this.peaks[c] = magnitude;
       }
-      if (repeatFirstFrame) repeatFirstFrame = false;
-      else this.readPos++;
+    }
+    this.readPos += frames + (run && cut < frames - 1 ? run : 0);
+    if (run && cut < frames - 1) {
+      // The run is played again (or skipped): the average moves with it.
+      this.correction.credit -= run;
+      this.averageFill -= run;
+      this.counts.adjustments++;
+      if (run > 0) this.counts.dropped += run;
+      else this.counts.repeated -= run;
     }
   }
 
   postStats() {
     this.framesSinceStats = 0;
-    this.port.postMessage({ fillFrames: this.fill, playing: this.playing, ...this.counts, peaks: Array.from(this.peaks) });
+    const { target, reason, automatic } = this.tuner;
+    this.port.postMessage({
+      fillFrames: this.fill,
+      averageFrames: this.playing ? this.averageFill : 0,
+      playing: this.playing,
+      ...this.counts,
+      targetFrames: target,
+      reason,
+      reasonMs: this.tuner.reasonMs,
+      automatic,
+      peaks: Array.from(this.peaks),
+    });
     this.peaks.fill(0);
   }
 }

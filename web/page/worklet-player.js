@@ -11,7 +11,10 @@ export class WorkletPlayer {
       processorOptions: { channels, targetFrames },
     });
     this.node.connect(output);
-    this.latest = { fillFrames: 0, underruns: 0, dropped: 0, repeated: 0, skipped: 0 };
+    this.latest = {
+      fillFrames: 0, averageFrames: 0, underruns: 0, dropped: 0, repeated: 0, skipped: 0, adjustments: 0,
+      targetFrames, reason: 'start', reasonMs: 0, automatic: !(targetFrames > 0),
+    };
     this.peaks = new Float32Array(channels);
     this.node.port.onmessage = (event) => {
       this.latest = event.data;
