@@ -20,8 +20,14 @@ public:
     explicit UdpSocket (const juce::String& localAddress = {})
     {
         fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A Wi-Fi link that stalls for a second then hands over everything
+        // it held at once: about 400 datagrams at 48 kHz stereo, twice what
+        // the kernel's usual cap of 208 KiB holds. The system's cap
+        // (net.core.rmem_max) limits SO_RCVBUF; a privileged listener may
+        // pass it.
         int big = 4 * 1024 * 1024;
         ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof (big));
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof (big));
         sockaddr_in local {};
         local.sin_family = AF_INET;
         if (localAddress.isNotEmpty())

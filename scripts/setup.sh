@@ -10,6 +10,8 @@ packages=(
   juce-modules-source juce-tools lv2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the tests' emulated Wi-Fi link: packet loss in a network namespace
+  nftables
   # fuzzing: clang with libFuzzer and the sanitizers; Ninja builds them
   clang-14 libclang-rt-14-dev ninja-build
   # DNS-SD: avahi's dns_sd.h compatibility layer and a daemon for tests

@@ -76,8 +76,17 @@ Admission::Admission (Settings s) : settings (std::move (s))
         names.insert (firstLabel);
         names.insert (firstLabel + ".local");
     }
-    for (const auto& name : settings.extraNames)
-        names.insert (lowerCase (name));
+    // "name" answers at the relay's own port; "name:port" at that port only
+    // (a proxy that forwards another port and keeps the browser's Host).
+    for (const auto& extra : settings.extraNames)
+    {
+        std::string name;
+        int port = -1;
+        if (splitHostAndPort (lowerCase (extra), name, port) && port >= 0)
+            hostsWithPort.insert (name + ":" + std::to_string (port));
+        else
+            names.insert (lowerCase (extra));
+    }
 
     const auto found = interfaceAddresses();
     addresses.insert (found.begin(), found.end());
@@ -134,6 +143,8 @@ bool Admission::hostAllowed (std::string_view host)
     int port = -1;
     if (! splitHostAndPort (host, name, port))
         return false;
+    if (port >= 0 && hostsWithPort.count (name + ":" + std::to_string (port)) > 0)
+        return true;
 
     // Browsers leave out the scheme's own port.
     const int defaultPort = settings.https ? 443 : 80;

@@ -30,7 +30,7 @@ public:
     {
         uint16_t port = 0;
         bool https = false;
-        std::vector<std::string> extraNames; // more names the relay answers to (behind a proxy, say)
+        std::vector<std::string> extraNames; // more names ("name", or "name:port") the relay answers to, behind a proxy, say
         int connectionsPerAddress = 16;      // page loads; a browser opens up to six at once
         int browsersPerAddress = 4;
     };
@@ -67,6 +67,7 @@ private:
 
     Settings settings;
     std::set<std::string> names;     // lower case, without port
+    std::set<std::string> hostsWithPort; // "name:port", lower case, from extraNames
     std::set<std::string> addresses; // "192.168.1.20", "[fe80::1]"
     std::chrono::steady_clock::time_point addressesReadAt;
 

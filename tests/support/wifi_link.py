@@ -14,7 +14,10 @@ As a command:
   wifi_link.py schedule --profile "busy Wi-Fi" --seed 1 --seconds 60
   wifi_link.py run --profile "busy Wi-Fi" --seed 1 [--then "clean LAN" --after 60]
       --tcp 17400:17395 [--udp 17500:127.0.0.1:17501]
-      [--loss-udp-port P] [--loss-tcp-port P] -- COMMAND...
+      [--loss-udp-port P] [--loss-udp-sport P] [--loss-tcp-port P] [--stall-at S]
+      -- COMMAND...
+    makes a namespace, applies loss and starts the proxies in it, runs COMMAND
+    in it, prints the counts as JSON on stderr and removes everything.
   wifi_link.py proxy (the options of run, no COMMAND): run inside a namespace;
       prints one JSON line when ready, its counts as JSON on stderr at SIGTERM.
 """
@@ -27,6 +30,7 @@ import math
 import os
 import random
 import re
+import selectors
 import signal
 import socket
 import subprocess
@@ -45,8 +49,24 @@ _BIG_SOCKET_BUFFER = 8 << 20
 # ---------------------------------------------------------------------------
 # Network namespace
 
-def _in_root_netns():
-    return os.stat("/proc/self/ns/net").st_ino == os.stat("/proc/1/ns/net").st_ino
+def _in_private_netns():
+    """True in a namespace of `ip netns add`, or in one that differs from init's."""
+    own = os.stat("/proc/self/ns/net")
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            other = os.stat(os.path.join("/run/netns", name))
+        except OSError:
+            continue
+        if (other.st_dev, other.st_ino) == (own.st_dev, own.st_ino):
+            return True
+    try:
+        return os.stat("/proc/1/ns/net").st_ino != own.st_ino
+    except OSError:  # init's namespace cannot be seen: assume it is this one
+        return False
 
 
 def _netns_names():
@@ -55,36 +75,40 @@ def _netns_names():
 
 
 def _pid_alive(pid):
+    """True while PID runs; a zombie waiting for its parent has ended."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
-    except PermissionError:
-        pass
-    return True
 
 
-def _kill_netns_processes(name, grace_s=2.0):
-    def pids():
+def _kill_netns_processes(name, children=(), grace_s=2.0):
+    """Ends what runs in namespace NAME, and CHILDREN (Popen objects started
+    for it, which may not have entered it yet), with SIGTERM, then SIGKILL."""
+    def running():
         out = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True).stdout
-        return [int(p) for p in out.split() if p.isdigit() and int(p) != os.getpid()]
+        pids = {int(p) for p in out.split() if p.isdigit()}
+        pids |= {c.pid for c in children if c.poll() is None}
+        pids.discard(os.getpid())
+        return [p for p in pids if _pid_alive(p)]
 
     for sig, wait_s in ((signal.SIGTERM, grace_s), (signal.SIGKILL, 1.0)):
-        running = pids()
-        if not running:
+        pids = running()
+        if not pids:
             return
-        for pid in running:
+        for pid in pids:
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
         deadline = time.monotonic() + wait_s
-        while time.monotonic() < deadline and any(_pid_alive(p) for p in running):
+        while time.monotonic() < deadline and running():
             time.sleep(0.02)
 
 
-def _delete_netns(name):
-    _kill_netns_processes(name)
+def _delete_netns(name, children=()):
+    _kill_netns_processes(name, children)
     subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
@@ -105,12 +129,15 @@ class Namespace:
         self.prefix = name_prefix
         self.name = f"{name_prefix}-{os.getpid()}-{next(Namespace._counter)}"
         self._created = False
+        self._children = []
 
     def argv(self, argv):
         return ["ip", "netns", "exec", self.name, *argv]
 
     def popen(self, argv, **kw):
-        return subprocess.Popen(self.argv(argv), **kw)
+        child = subprocess.Popen(self.argv(argv), **kw)
+        self._children.append(child)
+        return child
 
     def run(self, argv, **kw):
         return subprocess.run(self.argv(argv), **kw)
@@ -136,7 +163,8 @@ class Namespace:
         if blocked:
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         try:
-            _delete_netns(self.name)
+            _delete_netns(self.name, self._children)
+            self._children = []
             self._created = False
             Namespace._live.discard(self.name)
         finally:
@@ -176,7 +204,7 @@ class Namespace:
 def _nft(ns, script=None, args=("-f", "-")):
     argv = ["nft", *args]
     if ns is None:
-        if _in_root_netns():
+        if not _in_private_netns():
             raise RuntimeError("refusing to change the root namespace's nftables: "
                                "run inside a Namespace or pass one")
     else:
@@ -812,7 +840,7 @@ class Link:
             self._switcher.join(10)
         for proxy in self.proxies:
             proxy.close()
-        if self.applies_loss and not _in_root_netns():
+        if self.applies_loss and _in_private_netns():
             clear_loss(None)
 
     def __enter__(self):
@@ -948,7 +976,6 @@ def _cmd_proxy(args, parser):
 
 
 def _wait_ready(proc, timeout_s):
-    import selectors
     with selectors.DefaultSelector() as sel:
         sel.register(proc.stdout, selectors.EVENT_READ)
         if sel.select(timeout_s):
@@ -962,16 +989,12 @@ def _cmd_run(args, parser, proxy_argv, command):
         report = os.path.join(tmp, "report.json")
         proxy = ns.popen([sys.executable, os.path.abspath(__file__), "proxy", *proxy_argv,
                           "--report", report], stdout=subprocess.PIPE, text=True)
-        code = 2
+        code = None  # stays None when the command never ran or was interrupted
         try:
             if not _wait_ready(proc=proxy, timeout_s=15).startswith('{"ready"'):
                 print("wifi_link: the link did not start", file=sys.stderr)
                 return 2
-            try:
-                code = ns.popen(command).wait()
-            except OSError as error:
-                print(f"wifi_link: cannot run {command[0]}: {error}", file=sys.stderr)
-                code = 127
+            code = ns.popen(command).wait()
         finally:
             proxy.send_signal(signal.SIGTERM)
             try:

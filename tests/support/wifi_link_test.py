@@ -8,6 +8,7 @@ hold from no hold, never measure speed.
 usage: wifi_link_test.py [--case SUBSTRING]     (exit 77: cannot make namespaces)
 """
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -154,8 +155,8 @@ def schedules_repeat_for_a_seed():
           "the command and the module disagree")
     # A sequence starts with the very windows of its first profile.
     alone = wl.schedule("busy Wi-Fi", 3, 60)[0]
-    in_sequence = [w for w in wl.link_windows([("busy Wi-Fi", 60), ("bad Wi-Fi", None)], 3)
-                   if w[0] < 60]
+    in_sequence = list(itertools.takewhile(
+        lambda w: w[0] < 60, wl.link_windows([("busy Wi-Fi", 60), ("bad Wi-Fi", None)], 3)))
     check(alone == in_sequence, "a sequence changed its first profile's windows")
 
 
@@ -451,7 +452,8 @@ def udp_hold_releases_everything_in_order_as_a_burst():
 @case(INSIDE)
 def tcp_hold_keeps_each_connection_whole_both_ways():
     connections, size = 3, 100
-    down_count, up_count, interval = 60, 100, 0.01  # downstream ends, and closes, inside the hold
+    # The server ends, and closes, inside the hold; the clients go on sending after it.
+    down_count, up_count, interval = 60, 150, 0.01
     server = socket.create_server(("127.0.0.1", 17395), backlog=16)
     server.settimeout(5)
     upstream = []
@@ -475,6 +477,7 @@ def tcp_hold_keeps_each_connection_whole_both_ways():
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         reading = Arrivals(sock, size, stream=True)
         send_records(sock.sendall, up_count, size, interval)
+        reading.shut_at = time.monotonic()
         sock.shutdown(socket.SHUT_WR)
         results.append(reading.join())
         sock.close()
@@ -498,8 +501,9 @@ def tcp_hold_keeps_each_connection_whole_both_ways():
         check_held_records(got.items, window, f"connection {i} downstream")
         gap = max(b[2] - a[2] for a, b in zip(got.items, got.items[1:]))
         check(gap > 0.6 * HOLD[1], f"connection {i}: no gap covering the hold (longest {gap:.3f} s)")
-        check(got.eof_at is not None and got.eof_at >= window[1] - 0.001,
-              f"connection {i}: the close did not come after the held data")
+        check(got.eof_at is not None and window[1] - 0.001 <= got.eof_at < got.shut_at,
+              f"connection {i}: the server's close did not come after the held data, "
+              f"before the client's own")
     for i, got in enumerate(upstream):
         check_whole_in_order(got.items, up_count, f"connection {i} upstream")
         passed = [a for _, s, a in got.items if window[0] < s < window[0] + 0.25]
@@ -508,6 +512,45 @@ def tcp_hold_keeps_each_connection_whole_both_ways():
     check(stats["connections"] == connections and stats["held_windows"] == 1
           and stats["bytes_up"] == connections * up_count * size, f"counts: {stats}")
     return f"longest hold {stats['longest_hold_s'] * 1000:.0f} ms, {stats['bytes_held']} bytes held"
+
+
+def read_to_end(sock):
+    sock.settimeout(3)
+    data = b""
+    while chunk := sock.recv(1000):
+        data += chunk
+    return data
+
+
+@case(INSIDE)
+def tcp_close_and_reset_reach_the_other_side():
+    server = socket.create_server(("127.0.0.1", 17395))
+    with wl.TcpHoldingProxy(17400, 17395) as proxy:
+        for first in ("client", "server"):
+            # One side half-closes; the other sees the end, answers and closes.
+            client = socket.create_connection(("127.0.0.1", 17400))
+            conn, _ = server.accept()
+            closer, other = (client, conn) if first == "client" else (conn, client)
+            closer.sendall(b"last words")
+            closer.shutdown(socket.SHUT_WR)
+            check(read_to_end(other) == b"last words", f"{first}'s close did not come through")
+            other.sendall(b"answer")
+            other.close()
+            check(read_to_end(closer) == b"answer", f"the answer to {first}'s close was lost")
+            closer.close()
+        # A reset (close with unread data or linger 0) resets the other side too.
+        client = socket.create_connection(("127.0.0.1", 17400))
+        conn, _ = server.accept()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+        try:
+            ended = read_to_end(conn) == b""
+        except ConnectionResetError:
+            ended = True
+        conn.close()
+        check(ended, "the client's reset did not end the server's connection")
+        check(eventually(lambda: proxy.stats()["connections_open"] == 0), f"open: {proxy.stats()}")
+    server.close()
 
 
 @case(INSIDE)
@@ -625,7 +668,7 @@ def main():
     args = sys.argv[1:]
     only = args[args.index("--case") + 1] if "--case" in args else None
     if "--inside" in args:
-        check(not wl._in_root_netns(), "--inside runs in a namespace of its own")
+        check(wl._in_private_netns(), "--inside runs in a namespace of its own")
         passed, failed = run_cases(INSIDE, only, "inside: ")
         print(f"inside: {passed} passed, {failed} failed", flush=True)
         return 1 if failed else 0

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <utility>
 #include <array>
 
 using namespace reruduz::web;
@@ -207,6 +208,29 @@ TEST_F (ServerFixture, AnIdleKeepAliveConnectionIsClosedSoonAfterItsResponse)
 }
 
 //==============================================================================
+TEST (Admission, AllowedNamesAnswerAtTheRelaysPortOrAtTheirOwn)
+{
+    Admission::Settings settings;
+    settings.port = 17395;
+    settings.extraNames = { "Mix.Example", "proxy.example:8443", "127.0.0.1:17400" };
+    Admission admission (settings);
+
+    const std::vector<std::pair<std::string, bool>> cases {
+        { "mix.example:17395", true },
+        { "MIX.EXAMPLE:17395", true },
+        { "mix.example:8443", false },      // a name without a port: the relay's only
+        { "proxy.example:8443", true },     // the proxy's port...
+        { "proxy.example:17395", false },   // ...and only that
+        { "proxy.example", false },
+        { "127.0.0.1:17400", true },        // a local forwarder's port
+        { "127.0.0.1:17401", false },
+        { "evil.example:8443", false },
+    };
+    for (const auto& [host, allowed] : cases)
+        EXPECT_EQ (admission.hostAllowed (host), allowed) << host;
+    EXPECT_TRUE (admission.originAllowed ("http://proxy.example:8443"));
+}
+
 TEST (Admission, SharesPerAddressAreTakenAndGivenBack)
 {
     Admission::Settings settings;

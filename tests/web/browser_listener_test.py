@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end test of the web listener: the demo host plays a known signal
-through the real plug-in in real time, reruduz-web relays it, and headless
-Chromium plays it through the page, which records what it renders.
+through the real plug-in in real time, reruduz-web relays it, and a browser
+(--engine: headless Chromium, or WebKit as in iPhone Safari; see
+browser_engines.py) plays it through the page, which records what it renders.
 
 Cases:
   bitexact-worklet  the AudioWorklet player renders exactly the played frames
@@ -10,6 +11,12 @@ Cases:
                     bit-exact, and the relay's /status.json lists both names
   region            a region name written by the host shows on the page
                     within 2 s
+  plain-http        the page opened by a name that is not potentially
+                    trustworthy (as a phone opens the relay's LAN address):
+                    it chooses the scheduled-buffer player by itself (no
+                    AudioWorklet there) and plays bit-exact; the page's own
+                    capture hook is an AudioWorklet too, so a recorder that
+                    the test puts in the page (capture_tap.js) records it
 
 "Bit-exact" means: after the first sounding frame, every rendered frame is the
 next played frame, apart from single frames dropped or repeated to follow the
@@ -25,8 +32,13 @@ The page runs with a 300 ms buffer by default (--latency): this VM stalls for
 30-180 ms several times a minute. Each attempt works in a folder of its own
 under --work, kept with the played and rendered audio when it fails.
 
+In WebKit, all of these cases pass except two-browsers, which is not run
+there: two WebKit browsers (each a UI, a web, a network process) beside the
+real-time host do not fit on this 2-core machine.
+
 usage: browser_listener_test.py --relay PATH --host-bin PATH --plugin PATH
            --work DIR --case CASE [--no-lock] [--latency MS]
+           [--engine chromium|webkit]
 """
 import argparse
 import base64
@@ -50,6 +62,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "web"))
 from rendered_check import compare, read_float_wav  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from browser_engines import ENGINES, LAN_NAME, open_browser  # noqa: E402
+
 PORT_LOCK = "/tmp/reruduz-udp17394.lock"
 RELAY_FROM = "127.0.0.3"
 RATE = 48000
@@ -64,8 +79,7 @@ STALL_MS = 30
 # (--latency auto tries the page's default).
 DEFAULT_LATENCY_MS = 300
 ATTEMPTS = 3
-CHROMIUM_ARGS = ["--headless=new", "--no-sandbox", "--autoplay-policy=no-user-gesture-required",
-                 "--window-size=390,844"]
+CAPTURE_TAP = (Path(__file__).resolve().parent / "capture_tap.js").read_text()
 
 
 class Failure(Exception):
@@ -140,21 +154,29 @@ class StallWatch:
 
 
 class Page:
-    """One headless Chromium showing the page."""
+    """One browser showing the page."""
 
-    def __init__(self, url, label):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
+    def __init__(self, url, label, engine="chromium", lan=False):
         self.label = label
         self.timeline = []  # the page's figures, once a second
-        options = webdriver.ChromeOptions()
-        for argument in CHROMIUM_ARGS:
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        self.driver.set_script_timeout(20)
+        self.hook = "window.reruduz"  # where the capture calls are
+        self.browser = open_browser(engine, lan)
+        self.driver = self.browser.driver
+        try:
+            self.driver.set_script_timeout(20)
+            self.get(url)
+        except BaseException:
+            self.close()
+            raise
+
+    def get(self, url):
         self.driver.get(url)
+        self.browser.loaded()
+
+    def install_tap(self):
+        """Records through capture_tap.js instead of the page's hook; before Listen."""
+        self.run(CAPTURE_TAP)
+        self.hook = "window.reruduzTap"
 
     def element(self, element_id):
         from selenium.webdriver.common.by import By
@@ -168,26 +190,26 @@ class Page:
         return self.run("return window.reruduz.stats()")
 
     def capture_frames(self):
-        return self.run("return window.reruduz.captureFrames()")
+        return self.run(f"return {self.hook}.captureFrames()")
 
     def capture(self, channels=2):
         frames = self.capture_frames()
         parts = []
         for start in range(0, frames, 65536):
-            text = self.run("return window.reruduz.captureChunk(arguments[0], arguments[1])", start,
+            text = self.run(f"return {self.hook}.captureChunk(arguments[0], arguments[1])", start,
                             min(65536, frames - start))
             parts.append(base64.b64decode(text))
         return np.frombuffer(b"".join(parts), dtype="<f4").reshape(-1, channels)
 
     def console(self):
         try:
-            return [entry["message"] for entry in self.driver.get_log("browser")]
+            return self.browser.console()
         except Exception:  # noqa: BLE001 - only for diagnostics
             return []
 
     def close(self):
         try:
-            self.driver.quit()
+            self.browser.close()
         except Exception:  # noqa: BLE001 - the browser may be gone already
             pass
 
@@ -195,8 +217,9 @@ class Page:
 class Run:
     """The relay, the demo host and the browsers of one attempt; stops them all."""
 
-    def __init__(self, args, host_seconds, regions=()):
+    def __init__(self, args, host_seconds, regions=(), lan=False):
         self.args = args
+        self.lan = lan  # the pages open the relay by LAN_NAME, not a trustworthy address
         self.work = Path(tempfile.mkdtemp(prefix="attempt-", dir=args.work))
         self.played = self.work / "played.wav"
         self.home = self.work / "home"
@@ -225,10 +248,13 @@ class Run:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         self.base_url = f"http://127.0.0.1:{port}"
+        self.page_url = f"http://{LAN_NAME}:{port}" if self.lan else self.base_url
         # Its own address toward the plug-in, which tells listeners apart by address.
-        self.relay = Process("relay", [self.args.relay, "--host", "127.0.0.1", "--from", RELAY_FROM,
-                                       "--bind", "127.0.0.1", "--port", str(port),
-                                       "--no-advertise", "--no-qr", "--quiet"])
+        command = [self.args.relay, "--host", "127.0.0.1", "--from", RELAY_FROM, "--bind", "127.0.0.1",
+                   "--port", str(port), "--no-advertise", "--no-qr", "--quiet"]
+        if self.lan:
+            command += ["--allow-host", LAN_NAME]
+        self.relay = Process("relay", command)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -257,8 +283,10 @@ class Run:
         self.host.wait_for(r"^host: loaded", 130)
 
     def open_page(self, query, label, name=None):
-        page = Page(f"{self.base_url}/?{query}", label)
+        page = Page(f"{self.page_url}/?{query}", label, self.args.engine, self.lan)
         self.pages.append(page)
+        if self.lan:
+            page.install_tap()
         if name:
             field = page.element("name")
             field.clear()
@@ -328,16 +356,18 @@ def check_rendering(page, kind, stats, rendered, played):
     return line, faults, stall_faults
 
 
-def bitexact(args, players, before_pages=None, after_capture=None):
+def bitexact(args, players, before_pages=None, after_capture=None, lan=False):
     """players: (player kind, name) for each browser at once; before_pages and
     after_capture, if given, act on the run (e.g. add another client, check
-    the relay's figures)."""
-    with Run(args, host_seconds=CAPTURE_SECONDS + 8) as run:
+    the relay's figures). lan: the pages open the relay by LAN_NAME, where
+    the page must choose the player by itself."""
+    with Run(args, host_seconds=CAPTURE_SECONDS + 8, lan=lan) as run:
         run.start_host()
         run.start_relay()
         if before_pages:
             before_pages(run)
-        pages = [run.open_page(f"player={kind}&capture=1&latency={args.latency}", f"browser {i + 1}", name)
+        pages = [run.open_page(("" if lan else f"player={kind}&") + f"capture=1&latency={args.latency}",
+                               f"browser {i + 1}", name)
                  for i, (kind, name) in enumerate(players)]
         try:
             if len(players) > 1:
@@ -358,6 +388,10 @@ def bitexact(args, players, before_pages=None, after_capture=None):
                 rendered.tofile(run.work / f"rendered-{page.label.replace(' ', '-')}.f32")
                 line, page_faults, page_stall_faults = check_rendering(page, kind, stats, rendered, played)
                 lines.append(line)
+                if lan:
+                    insecure_faults, note = check_insecure(page, stats)
+                    page_faults += insecure_faults
+                    lines.append(note)
                 faults += [f"{page.label}: {f}" for f in page_faults]
                 stall_faults += [f"{page.label}: {f}" for f in page_stall_faults]
         except Failure as failure:
@@ -372,6 +406,21 @@ def bitexact(args, players, before_pages=None, after_capture=None):
                 raise Inconclusive("; ".join(stall_faults) + f" ({stalls})")
             raise Failure("\n".join(stall_faults) + f" with no VM stall seen ({stalls})\n" + run.diagnostics())
         return f"{len(pages)} browser(s) bit-exact; host xruns {xruns}"
+
+
+def check_insecure(page, stats):
+    """The page knew it was not in a secure context, and the test's recorder
+    (capture_tap.js) got every block the browser rendered. The faults, and a
+    line on the recorder."""
+    faults = []
+    if stats["secure"]:
+        faults.append(f"the page at {page.driver.current_url} counts as a secure context")
+    tap = page.run("const t = window.reruduzTap; return [t.blocks(), t.missedBlocks(), t.oddSteps()]")
+    blocks, missed, steps = tap
+    if missed:
+        faults.append(f"the test's recorder missed {missed} blocks: the browser skipped its handler")
+    return faults, (f"{page.label}: the test's recorder got {blocks} blocks, {missed} missed; steps of its "
+                    f"playbackTime other than a block, in frames: {steps[:10]}")
 
 
 def check_status_lists(run, names):
@@ -424,6 +473,7 @@ CASES = {
     "bitexact-buffers": lambda args: bitexact(args, [("buffers", None)]),
     "two-browsers": lambda args: bitexact(args, [("worklet", "Anna"), ("buffers", "Ben")]),
     "region": region,
+    "plain-http": lambda args: bitexact(args, [("buffers", None)], lan=True),
 }
 
 
@@ -438,6 +488,7 @@ def run_case(cases, doc):
     ap.add_argument("--case", required=True, choices=sorted(cases))
     ap.add_argument("--no-lock", action="store_true", help="the caller already holds " + PORT_LOCK)
     ap.add_argument("--latency", default=str(DEFAULT_LATENCY_MS), help="the page's latency: a target in ms, or auto")
+    ap.add_argument("--engine", choices=ENGINES, default="chromium", help="the browser (browser_engines.py)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     # ctest's timeout sends SIGTERM: still stop every process started here.

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -24,7 +26,7 @@ struct RegionChange
 
 struct Options
 {
-    juce::File plugin, input, played;
+    juce::File plugin, input, played, blockTimes;
     double seconds = 12, rate = 48000;
     int block = 512;
     bool catchUp = false;
@@ -111,6 +113,7 @@ bool parse (int argc, char** argv, Options& o)
         if (arg == "--plugin") o.plugin = path();
         else if (arg == "--input") o.input = path();
         else if (arg == "--played") o.played = path();
+        else if (arg == "--block-times") o.blockTimes = path();
         else if (arg == "--seconds") o.seconds = next().getDoubleValue();
         else if (arg == "--rate") o.rate = next().getDoubleValue();
         else if (arg == "--block") o.block = next().getIntValue();
@@ -133,7 +136,7 @@ int main (int argc, char** argv)
     {
         std::fprintf (stderr, "usage: reruduz-demo-host --plugin BUNDLE.vst3 [--input FILE.wav] [--seconds N]\n"
                               "         [--rate HZ] [--block FRAMES] [--played OUT.wav] [--region-at SECONDS TEXT]...\n"
-                              "         [--catch-up]\n");
+                              "         [--catch-up] [--block-times OUT.csv]\n");
         return 2;
     }
 
@@ -176,6 +179,10 @@ int main (int argc, char** argv)
     auto due = std::chrono::steady_clock::now();
     auto lastBlockAt = due - blockPeriodSteady;
     bool catchingUp = false;
+    // When each block went into the plug-in, by the wall clock that browsers
+    // also keep: kept here and written at the end, away from the loop.
+    std::vector<std::pair<int, juce::int64>> blockTimes;
+    blockTimes.reserve ((size_t) (signal.getNumSamples() / options.block + 1));
 
     for (int position = 0; position < signal.getNumSamples(); position += options.block)
     {
@@ -211,6 +218,9 @@ int main (int argc, char** argv)
         for (int ch = 0; ch < 2; ++ch)
             block.copyFrom (ch, 0, signal, ch, position, frames);
 
+        if (options.blockTimes != juce::File())
+            blockTimes.emplace_back (position, std::chrono::duration_cast<std::chrono::microseconds> (
+                                                   std::chrono::system_clock::now().time_since_epoch()).count());
         plugin->processBlock (block, midi);
         ++blocks;
 
@@ -231,6 +241,14 @@ int main (int argc, char** argv)
             for (int ch = 0; ch < 2; ++ch)
                 interleaved[(size_t) (2 * i + ch)] = signal.getSample (ch, i);
         reruduz::listen::WavRecorder::writeWavFile (options.played, interleaved.data(), signal.getNumSamples(), 2, options.rate);
+    }
+
+    if (options.blockTimes != juce::File())
+    {
+        juce::String csv ("frame,unix_us\n");
+        for (const auto& [frame, micros] : blockTimes)
+            csv << frame << "," << micros << "\n";
+        options.blockTimes.replaceWithText (csv);
     }
 
     std::printf ("host: played %lld blocks (%lld xruns); output equal to input in %lld of them\n",

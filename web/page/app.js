@@ -344,7 +344,7 @@ class App {
         channelInterpretation: 'discrete',
         processorOptions: { channels },
       });
-      capture.port.onmessage = (event) => this.capture.append(event.data, channels);
+      capture.port.onmessage = (event) => this.capture.receive(event.data, channels);
       capture.connect(destination);
       output = capture;
     }
@@ -492,4 +492,18 @@ window.reruduz = {
   captureChannels: () => (app.capture ? app.capture.channels : 0),
   capturePastLimit: () => (app.capture ? app.capture.pastLimit : 0),
   captureChunk: (startFrame, numFrames) => (app.capture ? app.capture.base64(startFrame, numFrames) : ''),
+  // When the captured frames were heard: the capture's first frame on the
+  // context's clock, and a reading of the output's clock against the page's.
+  captureTiming: () => {
+    const ctx = app.ctx;
+    const stamp = ctx && ctx.getOutputTimestamp ? ctx.getOutputTimestamp() : {};
+    return {
+      startFrame: app.capture ? app.capture.startFrame : -1,
+      rate: ctx ? ctx.sampleRate : 0,
+      contextTime: stamp.contextTime ?? -1,
+      performanceTime: stamp.performanceTime ?? -1,
+      timeOrigin: performance.timeOrigin,
+      now: performance.now(),
+    };
+  },
 };

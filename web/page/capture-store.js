@@ -15,6 +15,13 @@ export class CaptureStore {
     this.frames = 0;     // kept
     this.pastLimit = 0;  // offered after the store was full
     this.data = new Float32Array(0);
+    this.startFrame = -1; // the context frame of the first frame kept
+  }
+
+  /** A message of the capture tap: frames, or where they start. */
+  receive(message, channels) {
+    if (message instanceof Float32Array) this.append(message, channels);
+    else if (this.startFrame < 0 && Number.isInteger(message.startFrame)) this.startFrame = message.startFrame;
   }
 
   get capacityFrames() {

@@ -220,6 +220,9 @@ class CaptureProcessor extends AudioWorkletProcessor {
       if (!this.recording) {
         if (!input.some((channel) => channel[i] !== 0)) continue;
         this.recording = true;
+        // Where on the context's clock the capture begins: with the
+        // context's output timestamps, when each captured frame was heard.
+        this.port.postMessage({ startFrame: currentFrame + i });
       }
       const base = this.batchFrames * this.channels;
       for (let c = 0; c < this.channels; c++) this.batch[base + c] = input[c] ? input[c][i] : 0;
