@@ -11,9 +11,10 @@ What WebKitGTK does differently, and how the tests live with it:
   - its console does not reach WebDriver (nor stdout, in automation mode):
     a collector in the page keeps uncaught errors, rejections and
     console.error/warn from the moment the page has loaded
-  - audio goes through GStreamer's autoaudiosink, which falls back to a fake
-    sink that keeps the clock when there is no sound card, so the context's
-    time runs in real time here too
+  - audio goes through GStreamer's autoaudiosink; every real sink is ranked
+    out of its choice (no sound on a developer's speakers, no JACK server
+    left by another test), so it falls back to a fake sink that keeps the
+    clock: the context's time runs in real time without a sound card
 
 A browser opened with lan=True resolves LAN_NAME to 127.0.0.1, so that a page
 can be opened from an origin that is not potentially trustworthy, as a phone
@@ -39,6 +40,9 @@ WEBKIT_DRIVER = "/usr/bin/WebKitWebDriver"
 # against (webkit2gtk-driver depends on libwebkit2gtk-4.1-0).
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 START_SECONDS = 20
+# autoaudiosink takes only sinks ranked marginal or above.
+NO_AUDIO_DEVICES = ",".join(f"{sink}:NONE" for sink in (
+    "pulsesink", "pipewiresink", "jackaudiosink", "alsasink", "oss4sink", "osssink", "openalsink"))
 
 # Kept in the page as window.reruduzConsole, read by console().
 CONSOLE_COLLECTOR = """
@@ -95,7 +99,7 @@ class WebKitBrowser:
         command = [WEBKIT_DRIVER, f"--port={port}"]
         if lan:
             command = with_lan_name(self.work, command)
-        env = dict(os.environ, DISPLAY=x_display())
+        env = dict(os.environ, DISPLAY=x_display(), GST_PLUGIN_FEATURE_RANK=NO_AUDIO_DEVICES)
         self.process = subprocess.Popen(command, env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, start_new_session=True)
         try:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The web listener when things go wrong, in headless Chromium against the
-real plug-in (the demo host) and the relay:
+"""The web listener when things go wrong, in a browser (--engine: headless
+Chromium, or WebKit as in iPhone Safari) against the real plug-in (the demo
+host) and the relay:
 
   relay-restart  the relay is stopped mid-stream and started again on the
                  same port: the page is listening again within 3 s, by itself
@@ -9,7 +10,7 @@ real plug-in (the demo host) and the relay:
                  while the page stays bit-exact
 
 usage: browser_faults_test.py --relay PATH --host-bin PATH --plugin PATH
-           --work DIR --case CASE [--no-lock]
+           --work DIR --case CASE [--no-lock] [--engine chromium|webkit]
 """
 import socket
 import sys

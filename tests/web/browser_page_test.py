@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The page in headless Chromium behind the real relay, fed by a fake plug-in
+"""The page in a browser (--engine: headless Chromium, or WebKit as in iPhone
+Safari; see browser_engines.py) behind the real relay, fed by a fake plug-in
 (fake_plugin.py) that makes the streams the real one cannot make on demand.
 No port 17394: the fake plug-in takes a free port of 127.0.0.1.
 
@@ -28,7 +29,15 @@ Cases:
 renders (its capture hook) is mostly the stream's samples, from the right
 channels, not silence.
 
+In WebKit, as on an iPhone, an AudioContext starts only in a tap: when the
+stream's rate changes, the page makes a context at the new rate and asks for
+a tap ("resume"), and the rate-*-restart cases tap Listen then (Chromium runs
+with autoplay allowed and needs none). buffers-low-target needs Chromium: it
+stands in a phone's audio bursts through a DevTools command run before the
+page's scripts.
+
 usage: browser_page_test.py --relay PATH --work DIR --case CASE
+           [--engine chromium|webkit]
 """
 import argparse
 import base64
@@ -46,6 +55,7 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from browser_engines import ENGINES  # noqa: E402
 from browser_listener_test import ATTEMPTS, STALL_MS, Failure, Page, Process, StallWatch  # noqa: E402
 from fake_plugin import FRAMES_PER_PACKET, FakePlugin, signal_channel  # noqa: E402
 
@@ -100,10 +110,10 @@ class Setup:
 
     def open_page(self, query, prepare=None):
         """prepare(driver), if given, runs before the page loads (DevTools commands)."""
-        self.page = Page("about:blank", "browser")
+        self.page = Page("about:blank", "browser", self.args.engine)
         if prepare:
             prepare(self.page.driver)
-        self.page.driver.get(f"{self.base_url}/?{query}")
+        self.page.get(f"{self.base_url}/?{query}")
         return self.page
 
     def listen(self):
@@ -184,7 +194,14 @@ def restart_at_another_rate(withhold_first):
             first = check_plays(setup, 48000)
             setup.plugin.start_stream(44100, withhold_first=withhold_first)
             withheld = ", the first packet withheld," if withhold_first else ""
-            return f"{first}; then{withheld} {check_plays(setup, 44100)}"
+            tapped = ""
+            if args.engine == "webkit":
+                # As on an iPhone, the context made for the new rate outside
+                # a tap stays suspended: the page asks for a tap.
+                wait_until(setup, "the page asks for a tap", lambda s: s["state"] == "resume", SETTLE_SECONDS)
+                setup.listen()
+                tapped = " a tap on Listen when asked,"
+            return f"{first}; then{withheld}{tapped} {check_plays(setup, 44100)}"
     return case
 
 
@@ -358,6 +375,7 @@ def main():
     ap.add_argument("--relay", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--engine", choices=ENGINES, default="chromium", help="the browser (browser_engines.py)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     # ctest's timeout sends SIGTERM: still stop every process started here.

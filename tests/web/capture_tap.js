@@ -5,67 +5,96 @@
 // interleaved, from the first sounding frame on. Installed by the test
 // before Listen is tapped, as window.reruduzTap, with the capture hook's
 // calls (captureFrames, captureChannels, captureChunk).
+//
+// A ScriptProcessorNode may lose input: Chromium's audio thread skips a
+// render quantum whenever the page's thread holds the node's buffers. So a
+// clock (a looped ramp of frame numbers) goes in beside the page's audio, and
+// tells where the recorder lost frames; the handler only copies, to hold the
+// buffers as briefly as it can, and the copies are looked at later.
 (() => {
   if (window.reruduzTap) return;
   // The longest buffer: the page's thread may be this late (341 ms at 48 kHz)
   // before the browser overwrites input it has not yet handed over.
   const BUFFER_FRAMES = 16384;
   const CHANNELS = 2;
+  const CLOCK_FRAMES = 1 << 20; // frame numbers, exact in float32
   const connect = AudioNode.prototype.connect;
   const taps = new Map();
+  const blocks = [];    // copies not yet looked at: [channel 0, channel 1, clock]
   let data = new Float32Array(CHANNELS * 48000 * 30);
   let frames = 0;
-  let missed = 0;       // blocks that never reached the page (their time skipped)
-  let blocks = 0;
-  const steps = [];     // playbackTime steps that are not one block, in frames
+  let blockCount = 0;
+  let clock = null;     // the clock's next value
+  const losses = [];    // {at: frame of the recording, frames lost}
 
-  function keep(input, from) {
-    const count = input.length - from;
-    if ((frames + count) * CHANNELS > data.length) {
-      const grown = new Float32Array(2 * data.length);
+  function keep(channels, from, to) {
+    if ((frames + to - from) * CHANNELS > data.length) {
+      const grown = new Float32Array(Math.max(2 * data.length, (frames + to - from) * CHANNELS));
       grown.set(data);
       data = grown;
     }
-    const channels = [0, 1].map((c) => input.getChannelData(Math.min(c, input.numberOfChannels - 1)));
     let at = frames * CHANNELS;
-    for (let i = from; i < input.length; i++) {
+    for (let i = from; i < to; i++) {
       for (let c = 0; c < CHANNELS; c++) data[at++] = channels[c][i];
     }
-    frames += count;
+    frames += to - from;
+  }
+
+  function firstSounding(channels) {
+    let first = channels[0].length;
+    for (let c = 0; c < CHANNELS; c++) {
+      const index = channels[c].findIndex((sample) => sample !== 0);
+      if (index >= 0) first = Math.min(first, index);
+    }
+    return first;
+  }
+
+  // Moves the copies into the recording, noting where the clock skipped.
+  function look() {
+    for (const block of blocks.splice(0)) {
+      const ticks = block[CHANNELS];
+      let from = frames ? 0 : firstSounding(block);
+      for (let i = 0; i < ticks.length; i++) {
+        const expected = clock === null ? ticks[i] : clock;
+        clock = (ticks[i] + 1) % CLOCK_FRAMES;
+        if (ticks[i] === expected) continue;
+        const lost = (ticks[i] - expected + CLOCK_FRAMES) % CLOCK_FRAMES;
+        if (frames || i >= from) {
+          if (i > from) keep(block, from, i);
+          losses.push({ at: frames, frames: lost });
+          from = i;
+        }
+      }
+      if (from < ticks.length) keep(block, from, ticks.length);
+    }
   }
 
   function tapFor(ctx) {
     let tap = taps.get(ctx);
-    if (tap) return tap.node;
-    tap = { node: ctx.createScriptProcessor(BUFFER_FRAMES, CHANNELS, CHANNELS), lastTime: null };
-    tap.node.channelInterpretation = 'discrete';
-    tap.node.onaudioprocess = (event) => {
-      blocks++;
-      // Browsers tell playbackTime only to a few render quanta: a block
-      // missed shows as a step of about two blocks.
-      if (tap.lastTime !== null) {
-        const step = (event.playbackTime - tap.lastTime) * ctx.sampleRate;
-        if (Math.abs(step - BUFFER_FRAMES) > 128) steps.push(Math.round(step));
-        if (step > 1.5 * BUFFER_FRAMES) missed++;
-      }
-      tap.lastTime = event.playbackTime;
+    if (tap) return tap;
+    const splitter = new ChannelSplitterNode(ctx, { numberOfOutputs: CHANNELS });
+    const merger = new ChannelMergerNode(ctx, { numberOfInputs: CHANNELS + 1 });
+    for (let c = 0; c < CHANNELS; c++) connect.call(splitter, merger, c, c);
+    const ramp = ctx.createBuffer(1, CLOCK_FRAMES, ctx.sampleRate);
+    const values = ramp.getChannelData(0);
+    for (let i = 0; i < CLOCK_FRAMES; i++) values[i] = i;
+    const ticker = new AudioBufferSourceNode(ctx, { buffer: ramp, loop: true });
+    connect.call(ticker, merger, 0, CHANNELS);
+    const processor = ctx.createScriptProcessor(BUFFER_FRAMES, CHANNELS + 1, 1);
+    processor.onaudioprocess = (event) => {
+      blockCount++;
       const input = event.inputBuffer;
-      let from = 0;
-      if (!frames) {
-        // Nothing kept yet: start at the first frame with a sample that is not zero.
-        from = input.length;
-        for (let c = 0; c < input.numberOfChannels; c++) {
-          const channel = input.getChannelData(c);
-          const first = channel.findIndex((sample) => sample !== 0);
-          if (first >= 0) from = Math.min(from, first);
-        }
-      }
-      if (from < input.length) keep(input, from);
+      const copy = [];
+      for (let c = 0; c <= CHANNELS; c++) copy.push(input.getChannelData(c).slice());
+      blocks.push(copy);
     };
+    connect.call(merger, processor);
     // Pulled by the destination; its output stays silent.
-    connect.call(tap.node, ctx.destination);
+    connect.call(processor, ctx.destination);
+    ticker.start();
+    tap = splitter;
     taps.set(ctx, tap);
-    return tap.node;
+    return tap;
   }
 
   AudioNode.prototype.connect = function (target, ...rest) {
@@ -75,6 +104,7 @@
   };
 
   function base64(startFrame, numFrames) {
+    look();
     const start = Math.max(0, Math.min(frames, startFrame));
     const end = Math.max(start, Math.min(frames, start + numFrames));
     const bytes = new Uint8Array(data.buffer, start * CHANNELS * 4, (end - start) * CHANNELS * 4);
@@ -84,11 +114,10 @@
   }
 
   window.reruduzTap = {
-    captureFrames: () => frames,
+    captureFrames: () => { look(); return frames; },
     captureChannels: () => CHANNELS,
     captureChunk: base64,
-    missedBlocks: () => missed,
-    blocks: () => blocks,
-    oddSteps: () => steps,
+    blocks: () => blockCount,
+    losses: () => { look(); return losses; },
   };
 })();
