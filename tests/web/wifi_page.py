@@ -41,7 +41,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parents[1] / "tools" / "web"))
-from browser_engines import free_port, open_browser  # noqa: E402
+from browser_engines import free_port, open_browser, x_display  # noqa: E402
 from browser_listener_test import Process, StallWatch  # noqa: E402
 from rendered_check import _frame_keys, compare, read_float_wav  # noqa: E402
 import wifi_link  # noqa: E402
@@ -114,7 +114,8 @@ def inside(args):
         played, times = work / "played.wav", work / "block-times.csv"
         host = Process("host", [args.host_bin, "--plugin", args.plugin, "--seconds", str(args.seconds + 15),
                                 "--played", str(played), "--block-times", str(times), "--catch-up"],
-                       env=dict(os.environ, HOME=str(work / "home")))
+                       # JUCE's message loop opens a display, :0 when none is named.
+                       env=dict(os.environ, HOME=str(work / "home"), DISPLAY=x_display()))
         processes.append(host)
         host.wait_for(r"^host: loaded", 60)
         link.start()
@@ -156,7 +157,10 @@ def inside(args):
         browser.close()
         browser = None
 
-        _, match = host.wait_for(r"played (\d+) blocks \((\d+) xruns\)", args.seconds + 60)
+        try:
+            _, match = host.wait_for(r"played (\d+) blocks \((\d+) xruns\)", args.seconds + 60)
+        except Exception as error:
+            raise RuntimeError(f"{error}\n{host.output()}\n{relay.output()}") from None
         result["hostXruns"] = int(match.group(2))
         played_frames, rate = read_float_wav(played)
         block_times = {}
