@@ -177,6 +177,16 @@ class Page:
     def get(self, url):
         self.driver.get(url)
         self.browser.loaded()
+        if url.startswith("http"):
+            self.wait_for_hook()
+
+    def wait_for_hook(self):
+        """WebKit's WebDriver may answer a navigation before the page's module ran."""
+        deadline = time.monotonic() + 10
+        while not self.run("return typeof window.reruduz === 'object'"):
+            if time.monotonic() > deadline:
+                raise Failure(f"the page's scripts did not run: {self.console()}")
+            time.sleep(0.05)
 
     def install_tap(self):
         """Records through capture_tap.js instead of the page's hook; before Listen."""
@@ -421,7 +431,8 @@ def check_insecure(page, stats, rendered, played):
     faults = []
     if stats["secure"]:
         faults.append(f"the page at {page.driver.current_url} counts as a secure context")
-    losses = page.run("return window.reruduzTap.losses()")
+    # Only the gaps in what was read (the recorder went on since).
+    losses = [loss for loss in page.run("return window.reruduzTap.losses()") if loss["at"] < len(rendered)]
     filled, unfilled = fill_recorder_gaps(played, rendered, losses)
     lost = sum(loss["frames"] for loss in losses)
     note = (f"{page.label}: the test's recorder lost {lost} frames in {len(losses)} gaps, "

@@ -13,7 +13,8 @@ Cases:
 
 In both, what the page rendered is the played audio frame for frame, apart
 from runs it counted, silence it counted as underruns, and frames it counted
-as skipped.
+as skipped; and where the engine has a Media Session (Chromium does), the
+lock screen's player shows the stream by the plug-in's computer.
 
 usage: browser_wifi_test.py --relay PATH --host-bin PATH --plugin PATH
            --engine ENGINE --work DIR --case CASE
@@ -56,6 +57,12 @@ def faults_of(case, result):
                       f"page skipped {final['skipped']}, lost {final['lost']}")
     if rendering["silent"] and not final["underruns"]:
         faults.append(f"silence without an underrun: {rendering['summary']}")
+    # The lock screen's player: Chromium has a Media Session; where an engine
+    # has one, it names the plug-in's computer.
+    if final.get("mediaTitle") or result["engine"] == "chromium":
+        if final.get("mediaTitle") != "Zuradero Dozo" or final.get("mediaArtist") != final.get("plugin"):
+            faults.append(f"the Media Session shows {final.get('mediaTitle')!r} by {final.get('mediaArtist')!r}, "
+                          f"not the stream by {final.get('plugin')!r}")
     reasons = [row["latencyReason"] for row in timeline]
     if case == "roaming":
         gaps = [int(m.group(1)) for r in reasons if (m := re.match(r"raised after a (\d+) ms gap", r or ""))]

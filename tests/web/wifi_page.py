@@ -48,7 +48,8 @@ import wifi_link  # noqa: E402
 
 SAMPLE_SECONDS = 0.5
 STATS_KEYS = ("state", "latencyMs", "targetMs", "bufferMs", "outputLatencyMs", "latencyReason", "underruns",
-              "adjustments", "dropped", "repeated", "skipped", "lost", "packets", "player")
+              "adjustments", "dropped", "repeated", "skipped", "lost", "packets", "player", "plugin",
+              "mediaTitle", "mediaArtist", "audioSession")
 
 
 def parse_steps(text):
@@ -144,7 +145,9 @@ def inside(args):
 
         frames = driver.execute_script("return window.reruduz.captureFrames()")
         timing = driver.execute_script("return window.reruduz.captureTiming()")
-        # Counted after the capture's end, so they cover all it holds.
+        # Counted after the capture's end, so they cover all it holds: the
+        # player tells its counts every 100 ms.
+        time.sleep(0.3)
         final = driver.execute_script("return window.reruduz.stats()")
         result["final"] = {key: final.get(key) for key in STATS_KEYS}
         chunks = []
