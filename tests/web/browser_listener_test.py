@@ -34,7 +34,10 @@ under --work, kept with the played and rendered audio when it fails.
 
 Every case runs in both engines. In WebKit, as on an iPhone, the page's
 AudioContext starts only in a tap: the tests click Listen through WebDriver,
-which counts as one (Chromium runs with autoplay allowed).
+which counts as one (Chromium runs with autoplay allowed). ctest runs
+two-browsers in Chromium only: two WebKit browsers (a UI, a web and a network
+process each) beside the real-time host overload this 2-core machine, and the
+host's stalls then cost the stream frames that no page can see.
 
 In plain-http, Chromium's ScriptProcessorNode skips the recorder for a render
 quantum at most of its block boundaries (the page's thread holds its buffers
@@ -181,7 +184,7 @@ class Page:
             self.wait_for_hook()
 
     def wait_for_hook(self):
-        """WebKit's WebDriver may answer a navigation before the page's module ran."""
+        """A navigation may be answered before the page's module ran (seen in WebKit)."""
         deadline = time.monotonic() + 10
         while not self.run("return typeof window.reruduz === 'object'"):
             if time.monotonic() > deadline:
@@ -436,7 +439,7 @@ def check_insecure(page, stats, rendered, played):
     filled, unfilled = fill_recorder_gaps(played, rendered, losses)
     lost = sum(loss["frames"] for loss in losses)
     note = (f"{page.label}: the test's recorder lost {lost} frames in {len(losses)} gaps, "
-            f"{len(losses) - len(unfilled)} of them filled with the played frames that follow")
+            f"{len(losses) - len(unfilled)} of them filled with the played frames that follow (counted as equal above)")
     if unfilled:
         note += f"; left as they are: {unfilled[:5]}"
     return faults, filled, note

@@ -4,7 +4,9 @@
 // to a ScriptProcessorNode (there in any context) that keeps its input,
 // interleaved, from the first sounding frame on. Installed by the test
 // before Listen is tapped, as window.reruduzTap, with the capture hook's
-// calls (captureFrames, captureChannels, captureChunk).
+// calls (captureFrames, captureChannels, captureChunk). The recorder is made
+// with the context, inside the tap: made on the player's first connect, it
+// would hold up the player's scheduling just as it starts.
 //
 // A ScriptProcessorNode may lose input: Chromium's audio thread skips a
 // render quantum whenever the page's thread holds the node's buffers. So a
@@ -17,7 +19,7 @@
   // before the browser overwrites input it has not yet handed over.
   const BUFFER_FRAMES = 16384;
   const CHANNELS = 2;
-  const CLOCK_FRAMES = 1 << 20; // frame numbers, exact in float32
+  const CLOCK_FRAMES = 1 << 16; // frame numbers, exact in float32; far longer than a loss
   const connect = AudioNode.prototype.connect;
   const taps = new Map();
   const blocks = [];    // copies not yet looked at: [channel 0, channel 1, clock]
@@ -96,6 +98,14 @@
     taps.set(ctx, tap);
     return tap;
   }
+
+  const PageContext = window.AudioContext;
+  window.AudioContext = class extends PageContext {
+    constructor(...args) {
+      super(...args);
+      tapFor(this);
+    }
+  };
 
   AudioNode.prototype.connect = function (target, ...rest) {
     const result = connect.call(this, target, ...rest);

@@ -320,7 +320,9 @@ class App {
       // A network that failed for a moment, a browser short of something:
       // try again a while later instead of staying silent until a reload.
       console.error('the audio chain could not be built', error);
-      this.problem = `No sound: ${(error && error.message) || error}. Trying again…`;
+      // Engines end some messages with a full stop of their own.
+      const reason = String((error && error.message) || error).replace(/\.+$/, '');
+      this.problem = `No sound: ${reason}. Trying again…`;
       this.chainRetry = setTimeout(() => { if (build === this.chainBuild) this.buildChain(); }, this.chainRetryMs);
       this.chainRetryMs = Math.min(CHAIN_RETRY_MAX_MS, 2 * this.chainRetryMs);
     }
