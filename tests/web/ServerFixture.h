@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ protected:
         server->onBrowsersChanged = [this] (const juce::String& name) {
             std::lock_guard<std::mutex> lock (nameLock);
             relayName = name;
+            ++relayNameChanges;
         };
         std::string error;
         ASSERT_TRUE (server->start (error)) << error;
@@ -98,6 +100,7 @@ protected:
     bool stopped = false;
     std::mutex nameLock;
     juce::String relayName;
+    std::atomic<int> relayNameChanges { 0 }; // lives as long as the server's thread
 };
 
 } // namespace testing_support

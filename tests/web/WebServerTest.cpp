@@ -373,8 +373,7 @@ TEST_F (ServerFixture, NameChurnLeavesAnotherBrowsersAudioWholeAndItsNewsComplet
     ASSERT_TRUE (churner.waitFor ("welcome").isObject());
     ASSERT_TRUE (eventually ([&] { return server->getCounters().browsers.load() == 2; }, 2000));
 
-    std::atomic<int> relayNames { 0 };
-    server->onBrowsersChanged = [&] (const juce::String&) { ++relayNames; };
+    const int relayNamesBefore = relayNameChanges.load();
 
     // Hundreds of name changes a second for two seconds; halfway through, when
     // the listener's buffers are full, the plug-in's news and a little audio
@@ -398,7 +397,7 @@ TEST_F (ServerFixture, NameChurnLeavesAnotherBrowsersAudioWholeAndItsNewsComplet
     for (uint32_t sequence = 0; sequence < 20; ++sequence)
         onServer ([&] { server->sendAudio (packet (sequence)); });
     churn (400, 800);
-    const int relayNamesAfterChurn = relayNames.load();
+    const int relayNamesAfterChurn = relayNameChanges.load() - relayNamesBefore;
 
     int listenersMessages = 0, packets = 0;
     const auto news = latestNews (listener, listenersMessages, packets);
