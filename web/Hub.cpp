@@ -26,7 +26,7 @@ constexpr int relayNameBytes = maxControlDatagramSize - helloPrefixLength;
 } // namespace
 
 Hub::Hub (net::io_context& c, const WebServer::Settings& s)
-    : context (c), settings (s), acceptor (c), admission (admissionSettings (s)), listenersTimer (c), heartbeatTimer (c),
+    : context (c), settings (s), acceptor (c), acceptPause (c), admission (admissionSettings (s)), listenersTimer (c), heartbeatTimer (c),
       graceTimer (c)
 {
 }
@@ -162,6 +162,7 @@ void Hub::stop (std::function<void()> whenStopped)
 
     boost::system::error_code ignored;
     acceptor.close (ignored);
+    acceptPause.cancel();
     listenersTimer.cancel();
     heartbeatTimer.cancel();
 

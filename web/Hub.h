@@ -48,6 +48,7 @@ public:
     net::io_context& context;
     const WebServer::Settings settings;
     tcp::acceptor acceptor;
+    net::steady_timer acceptPause; // between accept errors; cancelled by stop()
     WebServer::Counters counters;
     RelayNews news;
     Admission admission;

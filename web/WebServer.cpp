@@ -12,12 +12,14 @@ namespace
 void accept (std::shared_ptr<Hub> hub);
 
 /** Out of file descriptors, say: the error comes back at once, so waiting a
-    little before the next try keeps the relay from spinning on it. */
+    little before the next try keeps the relay from spinning on it. The hub
+    owns the timer, so that stopping cancels it: a timer owned by its own
+    handler would be destroyed with the io_context, after its service. */
 void acceptAfterPause (const std::shared_ptr<Hub>& hub)
 {
-    auto timer = std::make_shared<net::steady_timer> (hub->context, hub->settings.acceptRetry);
-    timer->async_wait ([hub, timer] (boost::system::error_code) {
-        if (! hub->stopped)
+    hub->acceptPause.expires_after (hub->settings.acceptRetry);
+    hub->acceptPause.async_wait ([hub] (boost::system::error_code error) {
+        if (! error && ! hub->stopped)
             accept (hub);
     });
 }
