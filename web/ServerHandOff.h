@@ -25,8 +25,8 @@ class ServerHandOff
 public:
     using Deliver = std::function<void (std::shared_ptr<const std::string>)>;
 
-    ServerHandOff (boost::asio::io_context& context, size_t maxPackets, Deliver deliverPacket)
-        : context (context), maxPackets (maxPackets > 0 ? maxPackets : 1), deliver (std::move (deliverPacket))
+    ServerHandOff (boost::asio::io_context& serverContext, size_t packetLimit, Deliver deliverPacket)
+        : context (serverContext), maxPackets (packetLimit > 0 ? packetLimit : 1), deliver (std::move (deliverPacket))
     {
     }
 

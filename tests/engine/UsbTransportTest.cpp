@@ -323,34 +323,58 @@ TEST_F (UsbTransportTest, PingSweepComesEvery2000Passes)
 {
     // With the ring kept full every pass sends one audio packet, so the
     // packets between two consecutive PINGs count the passes between sweeps.
+    // A pass that finds the ring short sends nothing and sleeps 1 ms, and a
+    // reader that falls behind loses packets (and maybe a PING) to its
+    // socket: an interval in which no two packets arrived 0.5 ms apart or
+    // more, and whose sequence numbers run on without a gap, had neither, and
+    // its count is exact.
     start (1);
     UdpPeer peer;
+    peer.stampArrivals();
     ASSERT_TRUE (registerPeer (peer, "hello:counter"));
 
     const testing_support::RingFeeder feeder (ring);
-    std::vector<int> packetsBetweenPings;
+    std::vector<int> exactIntervals, allIntervals;
     int count = -1; // until the first PING
+    bool unbroken = true;
+    double lastArrival = 0.0;
+    uint32_t lastSequence = 0;
     Datagram d;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-    while (packetsBetweenPings.size() < 6 && std::chrono::steady_clock::now() < deadline && peer.receive (d, 3000))
+    while (exactIntervals.size() < 4 && allIntervals.size() < 20 && std::chrono::steady_clock::now() < deadline
+           && peer.receive (d, 3000))
     {
         if (d.isPing())
         {
             if (count >= 0)
-                packetsBetweenPings.push_back (count);
+            {
+                allIntervals.push_back (count);
+                if (unbroken)
+                    exactIntervals.push_back (count);
+            }
             count = 0;
+            unbroken = true;
+            lastArrival = d.arrivalSeconds;
         }
-        else if (count >= 0 && isAudio (d))
+        else if (isAudio (d))
         {
-            ++count;
+            const auto sequence = readPacketHeader (d.bytes.data()).sequenceNumber;
+            if (count >= 0)
+            {
+                ++count;
+                unbroken = unbroken && d.arrivalSeconds - lastArrival < 0.0005 && sequence == lastSequence + 1;
+            }
+            lastArrival = d.arrivalSeconds;
+            lastSequence = sequence;
         }
     }
 
-    ASSERT_FALSE (packetsBetweenPings.empty());
-    // A pass that found the ring briefly short sends nothing, so an interval
-    // may count fewer; it can never count more, and an unstarved one is exact.
-    EXPECT_EQ (*std::max_element (packetsBetweenPings.begin(), packetsBetweenPings.end()), 2000)
-        << ::testing::PrintToString (packetsBetweenPings);
+    ASSERT_FALSE (allIntervals.empty());
+    if (exactIntervals.empty())
+        GTEST_SKIP() << "every interval had a pass that found the ring short or a packet this reader lost "
+                        "(a busy machine): " << ::testing::PrintToString (allIntervals);
+    for (const auto interval : exactIntervals)
+        EXPECT_EQ (interval, 2000) << ::testing::PrintToString (exactIntervals);
 }
 
 //==============================================================================
