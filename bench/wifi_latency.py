@@ -18,9 +18,13 @@ through the emulated link in a namespace of its own.
   roaming         a 1 s stall at 10 s: underruns; how long after the link's
                   return the page plays again; seconds until the latency is
                   back to what it was before the stall
+  bad Wi-Fi       reruduz-listen --play (on a JACK server's dummy driver,
+                  tests/tools/listen_wifi.py), once: packets lost and the
+                  silence played for them, underruns in the first 30 s and
+                  after, the settled target (median over the second half)
 
 usage: bench/wifi_latency.py [--engines chromium,webkit] [--minutes 5]
-           [--build build] [--rows clean,busy,back,roaming]
+           [--build build] [--rows clean,busy,back,roaming,bad]
 Figures vary with this machine's load: compare rows of one run.
 """
 import argparse
@@ -48,6 +52,43 @@ def session(args, engine, steps, seconds, work):
     if run.returncode != 0 or not out.exists():
         raise RuntimeError(f"{engine} {steps}: the session failed\n{run.stdout[-2000:]}{run.stderr[-2000:]}")
     return json.loads(out.read_text())
+
+
+def listen_session(args, steps, seconds, work):
+    build = Path(args.build).resolve()
+    out = Path(tempfile.mkdtemp(prefix="listen-", dir=work)) / "result.json"
+    command = [sys.executable, str(ROOT / "tests/tools/listen_wifi.py"),
+               "--listen-bin", str(build / "reruduz-listen_artefacts/Release/reruduz-listen"),
+               "--host-bin", str(build / "reruduz-demo-host_artefacts/Release/reruduz-demo-host"),
+               "--plugin", str(build / "ZuraderoDozo_artefacts/Release/VST3/Zuradero Dozo.vst3"),
+               "--steps", steps, "--seconds", str(seconds), "--work", str(out.parent), "--out", str(out)]
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0 or not out.exists():
+        raise RuntimeError(f"reruduz-listen {steps}: the session failed\n{run.stdout[-2000:]}{run.stderr[-2000:]}")
+    return json.loads(out.read_text())
+
+
+def target_at(changes, t):
+    """The target (ms) in force at t, from [[time, ms], ...]."""
+    current = None
+    for at, ms in changes:
+        if at > t:
+            break
+        current = ms
+    return current
+
+
+def bad_row(result):
+    summary = result["listener"]
+    times = summary["underrunTimes"]
+    half = result["seconds"] / 2
+    changes = summary["targetChanges"]
+    settled = [target_at(changes, t) for t in range(int(half), int(result["seconds"]))]
+    settled = [ms for ms in settled if ms is not None]
+    return (f"{summary['lost']} packets lost, {summary['lossSilenceFrames']} frames of silence played for them; "
+            f"{sum(t < 30 for t in times)} underruns in the first 30 s, {sum(t >= 30 for t in times)} after; "
+            f"settled {statistics.median(settled) if settled else float('nan'):.0f} ms (median target of the "
+            f"second half); {summary['adjustments']} runs; {machine(result)}")
 
 
 def playing(timeline):
@@ -120,7 +161,7 @@ def main():
     ap.add_argument("--engines", default="chromium,webkit")
     ap.add_argument("--minutes", type=float, default=5)
     ap.add_argument("--build", default=str(ROOT / "build"))
-    ap.add_argument("--rows", default="clean,busy,back,roaming")
+    ap.add_argument("--rows", default="clean,busy,back,roaming,bad")
     args = ap.parse_args()
     seconds = args.minutes * 60
     work = Path(tempfile.mkdtemp(prefix="wifi-latency-"))
@@ -136,7 +177,12 @@ def main():
                     session(args, engine, "busy Wi-Fi:60,clean LAN", 60 + max(90.0, seconds / 2), work), 60)))
             elif row == "roaming":
                 rows.append((engine, "roaming", roaming_row(session(args, engine, "roaming", 90, work))))
+            else:
+                continue
             print(f"| {rows[-1][0]} | {rows[-1][1]} | {rows[-1][2]} |", flush=True)
+    if "bad" in args.rows.split(","):
+        rows.append(("reruduz-listen", "bad Wi-Fi", bad_row(listen_session(args, "bad Wi-Fi", seconds, work))))
+        print(f"| {rows[-1][0]} | {rows[-1][1]} | {rows[-1][2]} |", flush=True)
     print(f"\nfigures of each session: {work}")
     print("\n| engine | profile | measured |\n|---|---|---|")
     for engine, profile, text in rows:

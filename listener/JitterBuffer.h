@@ -62,23 +62,19 @@ public:
         dropped and counted as one overrun. */
     void push (const float* interleaved, int numFrames)
     {
-        if (numFrames <= 0)
-            return;
+        store (interleaved, numFrames);
+    }
 
-        const auto numToStore = juce::jmin (numFrames, fifo.getFreeSpace());
-        auto* source = interleaved;
-
-        fifo.write (numToStore).forEach ([&] (int slot) {
-            std::copy (source, source + channels, frameAt (slot));
-            source += channels;
-        });
-        pushes.fetch_add (1, std::memory_order_release);
-
-        if (numToStore < numFrames)
-        {
-            overruns.fetch_add (1, std::memory_order_relaxed);
-            overrunFrames.fetch_add (numFrames - numToStore, std::memory_order_relaxed);
-        }
+    /** Producer only. Silence in the place of numFrames frames that were lost on
+        the way, so that what follows keeps its time and the fill does not sink
+        by what the link loses. At most the target's worth: by the time a longer
+        loss shows, the buffer has run dry and the underrun has played the rest
+        of it. Counted in getLossSilenceFrames(). */
+    void pushSilence (juce::int64 numFrames)
+    {
+        const auto numToStore = (int) juce::jlimit ((juce::int64) 0, (juce::int64) getTargetFrames(), numFrames);
+        store (nullptr, numToStore);
+        lossSilenceFrames.fetch_add (numToStore, std::memory_order_relaxed);
     }
 
     /** Consumer only; real-time safe. Fills numFrames samples of every output
@@ -161,6 +157,8 @@ public:
     juce::int64 getRepeatedFrames() const noexcept { return repeatedFrames.load (std::memory_order_relaxed); }
     /** Runs of frames dropped or repeated. */
     juce::int64 getAdjustments() const noexcept { return adjustments.load (std::memory_order_relaxed); }
+    /** Frames of silence stored in the place of lost packets (pushSilence). */
+    juce::int64 getLossSilenceFrames() const noexcept { return lossSilenceFrames.load (std::memory_order_relaxed); }
 
     int getFillFrames() const noexcept { return fifo.getNumReady(); }
     double getFillMs() const noexcept { return getFillFrames() * 1000.0 / rate; }
@@ -190,6 +188,34 @@ private:
     }
 
     float* frameAt (int slot) noexcept { return storage.data() + (size_t) slot * (size_t) channels; }
+
+    /** Stores as many whole frames as fit (silence when interleaved is null). */
+    void store (const float* interleaved, int numFrames)
+    {
+        if (numFrames <= 0)
+            return;
+
+        const auto numToStore = juce::jmin (numFrames, fifo.getFreeSpace());
+        auto* source = interleaved;
+
+        fifo.write (numToStore).forEach ([&] (int slot) {
+            auto* frame = frameAt (slot);
+            if (source == nullptr)
+                std::fill (frame, frame + channels, 0.0f);
+            else
+            {
+                std::copy (source, source + channels, frame);
+                source += channels;
+            }
+        });
+        pushes.fetch_add (1, std::memory_order_release);
+
+        if (numToStore < numFrames)
+        {
+            overruns.fetch_add (1, std::memory_order_relaxed);
+            overrunFrames.fetch_add (numFrames - numToStore, std::memory_order_relaxed);
+        }
+    }
 
     /** Notes whether anything arrived since the last callback, and tells the
         tuner how long nothing did once data comes after an underrun. */
@@ -316,7 +342,7 @@ private:
     std::atomic<int> targetFrames { 0 }, reason { 0 };
     std::atomic<double> reasonMs { 0.0 };
     std::atomic<juce::int64> underruns { 0 }, overruns { 0 }, overrunFrames { 0 },
-        droppedFrames { 0 }, repeatedFrames { 0 }, adjustments { 0 };
+        droppedFrames { 0 }, repeatedFrames { 0 }, adjustments { 0 }, lossSilenceFrames { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (JitterBuffer)
 };

@@ -126,6 +126,9 @@ void ListenSession::handleAudio (const uint8_t* packet)
     if (recording)
         recorder.setStreamRate (stats.getRate());
 
+    if (result.verdict == StreamStats::Verdict::afterGap)
+        events.audioLost ((juce::int64) result.missingPackets * framesPerPacket, channels, stats.getRate());
+
     events.audioPacket (packet, audioPacketSize (channels));
     events.audioFrames (samples, framesPerPacket, channels, stats.getRate());
 }

@@ -42,6 +42,13 @@ public:
         /** A packet taken into the stream, as it came (header and samples). */
         virtual void audioPacket (const uint8_t* packet, int numBytes) { juce::ignoreUnused (packet, numBytes); }
 
+        /** numFrames frames of the stream were lost on the way; the frames that
+            follow come next, through audioFrames(). */
+        virtual void audioLost (juce::int64 numFrames, int channels, double rate)
+        {
+            juce::ignoreUnused (numFrames, channels, rate);
+        }
+
         /** Frames taken into the stream, in order, at the rate known so far (0 if none yet). */
         virtual void audioFrames (const float* interleaved, int numFrames, int channels, double rate)
         {

@@ -8,6 +8,8 @@ packages=(
   cmake g++ make pkg-config
   # JUCE 7 from Debian (modules + CMake config with the VST3/LV2 SDKs)
   juce-modules-source juce-tools lv2-dev
+  # reruduz-listen plays through ALSA or JACK (JACK's headers for the build)
+  libjack-jackd2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tests' emulated Wi-Fi link: packet loss in a network namespace

@@ -191,16 +191,20 @@ struct LinkCase
     /** The most the target's median may be over the last minute, and the
         most it may be at the end. */
     double settledTargetMs, endTargetMs;
+    /** The share of packets lost on the way (each played as silence in its place). */
+    double loss = 0.0;
 };
 
-/** Spikes of 20-150 ms every 2-5 s, from a fixed seed, over [from, to). */
-std::vector<Hold> spikes (double from, double to, unsigned seed)
+/** Spikes of 20-150 ms every 2-5 s (busy Wi-Fi), from a fixed seed, over
+    [from, to); or of 20-300 ms every 1-4 s (bad Wi-Fi). */
+std::vector<Hold> spikes (double from, double to, unsigned seed, bool bad = false)
 {
     std::vector<Hold> holds;
     auto state = seed;
     const auto next = [&] { return (state = state * 1103515245u + 12345u) / 4294967296.0; };
-    for (auto t = from + 2.0 + 3.0 * next(); t < to; t += 2.0 + 3.0 * next())
-        holds.push_back ({ t, 0.020 + 0.130 * next() });
+    const auto minGap = bad ? 1.0 : 2.0, maxHold = bad ? 0.300 : 0.150;
+    for (auto t = from + minGap + 3.0 * next(); t < to; t += minGap + 3.0 * next())
+        holds.push_back ({ t, 0.020 + (maxHold - 0.020) * next() });
     return holds;
 }
 
@@ -234,6 +238,9 @@ TEST_P (AutoLatencyOnALink, FollowsTheLinkWithoutClicks)
     float latest = 0.0f, previousRight = 0.0f;
     int underrunsAfter = 0, cuts = 0;
     std::vector<double> settledTargets;
+    long lostPackets = 0, silentRun = 0;
+    auto lossState = 99u;
+    const auto lost = [&] { return c.loss > 0 && (lossState = lossState * 1103515245u + 12345u) / 4294967296.0 < c.loss; };
 
     const auto callbacks = (long) (c.seconds * rate / quantum);
     for (long k = 0; k < callbacks; ++k)
@@ -246,6 +253,14 @@ TEST_P (AutoLatencyOnALink, FollowsTheLinkWithoutClicks)
         });
         while (! held && sent < (long) ((now + (double) quantum / rate) * rate))
         {
+            if (lost())
+            {
+                // As the listener does when the next packet shows the gap.
+                ++lostPackets;
+                buffer->pushSilence (quantum);
+                sent += quantum;
+                continue;
+            }
             for (int i = 0; i < quantum; ++i)
                 for (int ch = 0; ch < 2; ++ch)
                     packet[(size_t) (2 * i + ch)] = sourceSample (sent + i, ch);
@@ -266,18 +281,24 @@ TEST_P (AutoLatencyOnALink, FollowsTheLinkWithoutClicks)
             {
                 ASSERT_EQ (right[(size_t) i], 0.0f) << "silence is silent on both channels";
                 previousRight = 0.0f;
+                ++silentRun;
                 continue;
             }
 
             // Every frame is one the sender made, bit for bit: the next one,
-            // or after a cut one a few frames on or back.
+            // or after a cut one a few frames on or back. After silence, the
+            // next one may also be the one after the silence's frames (it
+            // stood in for a lost packet), give or take a cut in it.
             const auto frame = (long) left[(size_t) i] - 1;
             ASSERT_EQ (right[(size_t) i], sourceSample (frame, 1)) << "frame " << frame;
-            const auto wasCut = latest != 0.0f && left[(size_t) i] != latest + 1.0f;
+            const auto step = std::abs (left[(size_t) i] - latest - 1.0f);
+            const auto stepPastSilence = std::abs (left[(size_t) i] - latest - 1.0f - (float) silentRun);
+            silentRun = 0;
+            const auto wasCut = latest != 0.0f && std::min (step, stepPastSilence) != 0.0f;
             if (wasCut)
             {
                 ++cuts;
-                ASSERT_LE (std::abs (left[(size_t) i] - latest - 1.0f), (float) JitterBuffer::maxRunFrames + 1)
+                ASSERT_LE (std::min (step, stepPastSilence), (float) JitterBuffer::maxRunFrames + 1)
                     << "only short runs are dropped or repeated (at " << now << " s)";
                 if (previousRight != 0.0f)
                     EXPECT_LE (std::abs (right[(size_t) i] - previousRight), 1.25f * largestStep)
@@ -288,8 +309,10 @@ TEST_P (AutoLatencyOnALink, FollowsTheLinkWithoutClicks)
         }
     }
 
-    // Cuts after an underrun are new starts, not adjustments.
-    EXPECT_LE (buffer->getAdjustments(), cuts);
+    // Cuts after an underrun are new starts, not adjustments. (A run cut
+    // inside the silence for a lost packet cannot be seen.)
+    if (c.loss == 0)
+        EXPECT_LE (buffer->getAdjustments(), cuts);
     EXPECT_LE (buffer->getUnderruns() - underrunsAfter, c.underrunsBefore);
     EXPECT_EQ (underrunsAfter, 0) << "after " << c.settledAfterSeconds << " s";
     std::nth_element (settledTargets.begin(), settledTargets.begin() + (long) settledTargets.size() / 2, settledTargets.end());
@@ -298,6 +321,12 @@ TEST_P (AutoLatencyOnALink, FollowsTheLinkWithoutClicks)
     // On a link that ends clean, the fill has followed the target down.
     if (c.endTargetMs < 100)
         EXPECT_LE (buffer->getFillMs(), buffer->getTargetMs() + std::max (2.0, buffer->getTargetMs() / 8) + ms (2 * quantum));
+
+    // Each lost packet was silence in its place: the fill did not sink by
+    // what the link lost (no steady stream of repeated runs to make up for it).
+    EXPECT_EQ (buffer->getLossSilenceFrames(), lostPackets * quantum);
+    if (c.loss > 0)
+        EXPECT_LT (buffer->getRepeatedFrames(), lostPackets * quantum / 4);
 
     RecordProperty ("targetMs", std::to_string (buffer->getTargetMs()));
     RecordProperty ("underruns", std::to_string (buffer->getUnderruns()));
@@ -314,5 +343,8 @@ INSTANTIATE_TEST_SUITE_P (
         // Busy, then clean: back down within 60 s of the link turning clean.
         LinkCase { "spikesThenClean", spikes (0, 60, 3), 120, 30, 2, 200, 12 },
         // Roaming: one underrun for a 1 s stall, then back down.
-        LinkCase { "stall", { { 10, 1.0 } }, 80, 11.5, 1, 1600, 12 }),
+        LinkCase { "stall", { { 10, 1.0 } }, 80, 11.5, 1, 1600, 12 },
+        // Bad Wi-Fi: 5 % lost, spikes up to 300 ms; only the lost packets are
+        // silent once settled.
+        LinkCase { "badWiFi", spikes (0, 120, 5, true), 120, 30, 2, 700, 700, 0.05 }),
     [] (const auto& info) { return std::string (info.param.name); });

@@ -364,6 +364,59 @@ INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferOverrun, ::testing::Values (
     OverrunCase { 500.0, 96000, 1000 })); // four times the target is the larger
 
 //==============================================================================
+// Silence for lost frames takes their place, so what follows keeps its time;
+// never more than the target's worth, however long the loss.
+struct LossCase
+{
+    juce::int64 lostFrames;
+    int expectedSilence;
+};
+
+class JitterBufferLoss : public ::testing::TestWithParam<LossCase>
+{};
+
+TEST_P (JitterBufferLoss, SilenceStandsInForLostFramesUpToTheTarget)
+{
+    const auto c = GetParam();
+    JitterBuffer buffer (2, sampleRate, 10.0); // 480 frames
+    const auto before = numberedFrames (1, 480), after = numberedFrames (1001, 480);
+    buffer.push (before.data(), 480);
+    buffer.pushSilence (c.lostFrames);
+    buffer.push (after.data(), 480);
+
+    EXPECT_EQ (buffer.getLossSilenceFrames(), c.expectedSilence);
+    EXPECT_EQ (buffer.getFillFrames(), 960 + c.expectedSilence);
+
+    // Played back: the frames before, the silence, the frames after. The
+    // fill is above the target, so runs are dropped; they may shorten the
+    // silence, never move it.
+    std::vector<float> played;
+    DeviceBlock block (2, 120);
+    while (buffer.getUnderruns() == 0)
+    {
+        block.pullFrom (buffer);
+        for (int i = 0; i < 120; ++i)
+            played.push_back (block.at (0, i));
+    }
+    while (! played.empty() && played.back() == 0.0f) // the underrun at the end
+        played.pop_back();
+    const auto firstSilent = std::find_if (played.begin(), played.end(), [] (float x) { return x == 0.0f || x > 480; });
+    const auto afterSilence = std::find_if (firstSilent, played.end(), [] (float x) { return x != 0.0f; });
+    const auto silent = (juce::int64) (afterSilence - firstSilent);
+    EXPECT_TRUE (std::all_of (played.begin(), firstSilent, [] (float x) { return x >= 1 && x <= 480; }));
+    EXPECT_TRUE (std::all_of (afterSilence, played.end(), [] (float x) { return x >= 1001 && x <= 1480; }));
+    EXPECT_GE (silent, c.expectedSilence - buffer.getDroppedFrames());
+    EXPECT_LE (silent, c.expectedSilence);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, JitterBufferLoss, ::testing::Values (
+    LossCase { 0, 0 },
+    LossCase { 128, 128 },      // one packet
+    LossCase { 480, 480 },      // exactly the target
+    LossCase { 48000, 480 },    // a second: the rest was an underrun already
+    LossCase { -5, 0 }));       // nonsense is nothing
+
+//==============================================================================
 // A sender whose clock runs 0.5% fast or slow, over simulated minutes: the fill
 // stays near the target, corrected by dropped or repeated frames.
 struct DriftCase

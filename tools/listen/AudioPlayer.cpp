@@ -12,7 +12,30 @@ AudioPlayer::~AudioPlayer()
     stop();
 }
 
-bool AudioPlayer::start (double streamSampleRate, juce::String& error)
+namespace
+{
+/** The type's default output device, as a saved setup that asks for it. */
+std::unique_ptr<juce::XmlElement> setupForType (juce::AudioIODeviceType& type, double sampleRate)
+{
+    type.scanForDevices();
+    const auto names = type.getDeviceNames (false);
+    auto setup = std::make_unique<juce::XmlElement> ("DEVICESETUP");
+    setup->setAttribute ("deviceType", type.getTypeName());
+    setup->setAttribute ("audioOutputDeviceName", names[juce::jmax (0, type.getDefaultDeviceIndex (false))]);
+    setup->setAttribute ("audioDeviceRate", sampleRate);
+    return setup;
+}
+
+juce::String typeNames (juce::AudioDeviceManager& manager)
+{
+    juce::StringArray names;
+    for (auto* type : manager.getAvailableDeviceTypes())
+        names.add (type->getTypeName());
+    return names.joinIntoString (", ");
+}
+} // namespace
+
+bool AudioPlayer::start (double streamSampleRate, const juce::String& deviceType, juce::String& error)
 {
     stop();
     requestedSampleRate = streamSampleRate;
@@ -22,7 +45,22 @@ bool AudioPlayer::start (double streamSampleRate, juce::String& error)
     juce::AudioDeviceManager::AudioDeviceSetup setup;
     setup.sampleRate = streamSampleRate;
 
-    auto reason = deviceManager.initialise (0, 2, nullptr, true, {}, &setup);
+    std::unique_ptr<juce::XmlElement> typeSetup;
+    if (deviceType.isNotEmpty())
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            if (type->getTypeName().equalsIgnoreCase (deviceType))
+                typeSetup = setupForType (*type, streamSampleRate);
+
+        if (typeSetup == nullptr)
+        {
+            error = "no audio device of the type \"" + deviceType + "\" (this build knows: " + typeNames (deviceManager) + ")";
+            return false;
+        }
+    }
+
+    // A chosen type must not fall back to another one.
+    auto reason = deviceManager.initialise (0, 2, typeSetup.get(), typeSetup == nullptr, {}, &setup);
     auto* device = deviceManager.getCurrentAudioDevice();
 
     if (reason.isEmpty() && device != nullptr && device->getActiveOutputChannels().isZero())

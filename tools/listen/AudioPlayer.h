@@ -22,9 +22,11 @@ public:
     ~AudioPlayer() override;
 
     /** Opens the default output device with no inputs and two outputs, asking
-        for the stream's sample rate, and starts playing. Returns false, with a
-        message in error, when no device can be opened. */
-    bool start (double streamSampleRate, juce::String& error);
+        for the stream's sample rate, and starts playing. deviceType names the
+        kind of device ("ALSA", "JACK"); empty: the first kind that has a
+        device. Returns false, with a message in error, when no device can be
+        opened. */
+    bool start (double streamSampleRate, const juce::String& deviceType, juce::String& error);
 
     /** Stops playing and closes the device. Safe to call when not playing. */
     void stop();

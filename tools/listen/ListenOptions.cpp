@@ -50,6 +50,8 @@ juce::String getListenUsage()
                                "  --latency MS|auto jitter buffer target with --play (default auto: tunes\n"
                                "                    itself to the link, raised after a gap, lowered after\n"
                                "                    30 quiet seconds)\n"
+                               "  --device-type T   with --play: the kind of audio device, e.g. ALSA or JACK\n"
+                               "                    (default: the first kind that has a device)\n"
                                "  --json            print a machine-readable summary on stdout at the end\n"
                                "  --help            show this text\n";
 
@@ -149,6 +151,10 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
                 return false;
             }
         }
+        else if (arg == "--device-type")
+        {
+            if (! needsValue (options.deviceType)) return false;
+        }
         else if (arg == "--json") options.json = true;
         else
         {
@@ -160,6 +166,12 @@ bool parseListenOptions (const juce::StringArray& args, ListenOptions& options, 
     if (options.raw && options.out == juce::File())
     {
         error = "--raw needs --out FILE";
+        return false;
+    }
+
+    if (options.deviceType.isNotEmpty() && ! options.play)
+    {
+        error = "--device-type needs --play";
         return false;
     }
 

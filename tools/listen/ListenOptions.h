@@ -20,6 +20,7 @@ struct ListenOptions
     bool raw = false;                   // --raw: record the samples as they came, no WAV header
     bool play = false;                  // --play: play through the default audio device
     double latencyMs = 0;               // --latency MS: jitter buffer target (0: auto)
+    juce::String deviceType;            // --device-type NAME: the audio device type to play through
     double rate = 0;                    // --rate HZ: override the estimated sample rate
     bool json = false;                  // --json: machine-readable summary on stdout at the end
     double discoveryTimeoutSeconds = 5; // --timeout N: how long to look for services

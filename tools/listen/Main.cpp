@@ -111,7 +111,7 @@ public:
                                            : JitterBuffer::withAutoLatency (channels, rate);
             player = std::make_unique<AudioPlayer> (*jitter);
             juce::String error;
-            if (! player->start (rate, error))
+            if (! player->start (rate, options.deviceType, error))
             {
                 out.fail (error + "; going on without playback");
                 player.reset();
@@ -125,6 +125,31 @@ public:
         }
 
         jitter->push (samples, numFrames);
+    }
+
+    void audioLost (juce::int64 numFrames, int channels, double) override
+    {
+        if (jitter != nullptr && player != nullptr && channels == jitter->getNumChannels())
+            jitter->pushSilence (numFrames);
+    }
+
+    /** Called now and then from the main loop: notes when underruns happened
+        and when the target changed, for the summary. */
+    void watchPlayback (double secondsSinceStart)
+    {
+        if (jitter == nullptr)
+            return;
+
+        const auto at = std::round (secondsSinceStart * 10.0) / 10.0;
+        const auto count = jitter->getUnderruns();
+        for (; underrunsNoted < count; ++underrunsNoted)
+            if (underrunTimes.size() < maxTimesKept)
+                underrunTimes.add (at);
+
+        const auto target = jitter->getTargetFrames();
+        if (target != targetNoted && targetChanges.size() < maxTimesKept)
+            targetChanges.add (juce::Array<juce::var> { at, std::round (jitter->getTargetMs() * 10.0) / 10.0 });
+        targetNoted = target;
     }
 
     /** Stops the device at the end; the jitter buffer's counts stay for the summary. */
@@ -141,6 +166,8 @@ public:
         player.reset();
         jitter.reset();
         playerRate = 0;
+        underrunsNoted = 0;
+        targetNoted = 0;
     }
 
     juce::String statusLine (const ListenSession& session) const
@@ -151,7 +178,8 @@ public:
              << juce::String (stats.getJitterMs(), 2) << " ms  rate " << juce::String (stats.getRate(), 0);
         if (jitter != nullptr)
             line << "  buffer " << juce::String (jitter->getFillMs(), 1) << " ms  target "
-                 << juce::String (jitter->getTargetMs(), 0) << " ms" << latencyReason (*jitter);
+                 << juce::String (jitter->getTargetMs(), 0) << " ms" << latencyReason (*jitter)
+                 << "  underruns " << jitter->getUnderruns();
         const auto& regions = session.getRegions();
         if (! regions.isEmpty())
             line << "  region \"" << printable (regions[regions.size() - 1]) << "\"";
@@ -171,6 +199,11 @@ public:
             o->setProperty ("adjustments", jitter->getAdjustments());
             o->setProperty ("latencyMode", jitter->isAutomatic() ? "auto" : "fixed");
             o->setProperty ("targetMs", jitter->getTargetMs());
+            o->setProperty ("lossSilenceFrames", jitter->getLossSilenceFrames());
+            // When each underrun was noticed, and each target, in seconds since
+            // the start (to 0.1 s; the first 1000 of each).
+            o->setProperty ("underrunTimes", underrunTimes);
+            o->setProperty ("targetChanges", targetChanges);
         }
         return juce::var (o.get());
     }
@@ -183,6 +216,10 @@ private:
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<AudioPlayer> player;
     double playerRate = 0;
+    static constexpr int maxTimesKept = 1000;
+    juce::Array<juce::var> underrunTimes, targetChanges;
+    juce::int64 underrunsNoted = 0;
+    int targetNoted = 0;
 };
 
 void onSignal (int) { stopRequested = true; }
@@ -337,6 +374,8 @@ int main (int argc, char** argv)
            && (options.seconds <= 0 || now() - started < options.seconds))
     {
         session.receiveOne (50);
+
+        terminal.watchPlayback (now() - started);
 
         if (now() - lastHello >= 1.0)
         {
