@@ -119,14 +119,20 @@ def machine(result):
 
 
 def clean_row(result):
-    e2e = result["endToEndMs"]
+    e2e, clock = result["endToEndMs"], "by the output's timestamps"
+    if e2e["median"] is None:
+        e2e, clock = result["endToEndByContextClockMs"], "by the context's clock and its stated output latency"
     rendering = result["rendering"]
     exact = rendering["altered"] == 0 and rendering["jumpedOver"] <= result["final"]["skipped"] + 128 * result["final"]["lost"]
-    return (f"settled {median_latency(playing(result['timeline'])):.0f} ms (median); "
+    timeline = playing(result["timeline"])
+    buffer_ms = statistics.median(row["bufferMs"] for row in timeline) if timeline else float("nan")
+    output_ms = statistics.median(row["outputLatencyMs"] or 0 for row in timeline) if timeline else float("nan")
+    return (f"settled {median_latency(timeline):.0f} ms (median: {buffer_ms:.0f} ms buffered, {output_ms:.0f} ms "
+            f"the output's own); "
             f"{result['final']['underruns']} underruns; {machine(result)}; "
             f"{result['final']['adjustments']} runs ({result['final']['dropped']} frames dropped, "
             f"{result['final']['repeated']} repeated); end to end {e2e['median'] or float('nan'):.0f} ms median, "
-            f"{e2e['p99'] or float('nan'):.0f} ms p99; {'bit-exact' if exact else 'NOT bit-exact'} apart from counted runs")
+            f"{e2e['p99'] or float('nan'):.0f} ms p99 ({clock}); {'bit-exact' if exact else 'NOT bit-exact'} apart from counted runs")
 
 
 def busy_row(result):

@@ -61,11 +61,30 @@ def parse_steps(text):
     return steps
 
 
-def end_to_end_ms(played, rendered, timing, block_times, rate):
+def heard_by_output_stamps(timing):
+    """When context frame N is heard, by the output's timestamp (ms since
+    the epoch), or None where the engine's stamps are not on the page's clock."""
+    if timing["performanceTime"] <= 0 or abs(timing["performanceTime"] - timing["now"]) > 5000:
+        return None
+    return lambda frame: (timing["timeOrigin"] + timing["performanceTime"]
+                          + (frame / timing["rate"] - timing["contextTime"]) * 1000.0)
+
+
+def heard_by_context_clock(timing):
+    """When context frame N is heard, by the context's clock read beside the
+    page's, plus the output latency the context states."""
+    if timing.get("currentTime", -1) < 0:
+        return None
+    output_ms = (timing["baseLatency"] + timing["outputLatency"]) * 1000.0
+    return lambda frame: (timing["timeOrigin"] + timing["now"]
+                          + (frame / timing["rate"] - timing["currentTime"]) * 1000.0 + output_ms)
+
+
+def end_to_end_ms(played, rendered, timing, block_times, rate, heard_at):
     """Latency of every 480th rendered frame that is a played frame: when it
-    was heard (the output's timestamp of its context frame) less when its
+    was heard (heard_at(context frame), ms since the epoch) less when its
     block went into the plug-in."""
-    if timing["startFrame"] < 0 or timing["performanceTime"] <= 0 or not block_times:
+    if timing["startFrame"] < 0 or heard_at is None or not block_times:
         return []
     played_index = {}
     for index, key in enumerate(_frame_keys(played)):
@@ -84,9 +103,7 @@ def end_to_end_ms(played, rendered, timing, block_times, rate):
         if block < 0:
             continue
         written = stamps[block] + (p - starts[block]) * 1000.0 / rate
-        heard = (timing["timeOrigin"] + timing["performanceTime"]
-                 + ((timing["startFrame"] + j) / timing["rate"] - timing["contextTime"]) * 1000.0)
-        latencies.append(heard - written)
+        latencies.append(heard_at(timing["startFrame"] + j) - written)
     return latencies
 
 
@@ -176,9 +193,15 @@ def inside(args):
             "jumps": comparison.jumps, "jumpedOver": comparison.jumped_over, "silent": comparison.silent,
             "runs": comparison.runs, "dropped": comparison.dropped, "repeated": comparison.repeated,
         }
-        latencies = end_to_end_ms(played_frames, rendered, timing, block_times, rate)
-        result["endToEndMs"] = {"median": statistics.median(latencies) if latencies else None,
-                                "p99": percentile(latencies, 0.99), "samples": len(latencies)}
+        # Two clocks for when a frame is heard: the output's timestamps (the
+        # measure), and the context's clock with its stated output latency
+        # (for an engine whose timestamps are off the page's clock).
+        for key, heard_at in (("endToEndMs", heard_by_output_stamps(timing)),
+                              ("endToEndByContextClockMs", heard_by_context_clock(timing))):
+            latencies = end_to_end_ms(played_frames, rendered, timing, block_times, rate, heard_at)
+            result[key] = {"median": statistics.median(latencies) if latencies else None,
+                           "p99": percentile(latencies, 0.99), "samples": len(latencies)}
+        result["timing"] = timing
         result["stalls"] = [round(ms) for _, ms in watch.stalls]
     finally:
         watch.running = False

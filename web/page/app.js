@@ -506,6 +506,12 @@ window.reruduz = {
       performanceTime: stamp.performanceTime ?? -1,
       timeOrigin: performance.timeOrigin,
       now: performance.now(),
+      // The context's clock read at the same moment, and the latency it says
+      // its output adds: a second way to time a frame, for an engine whose
+      // output timestamps are not on the page's clock.
+      currentTime: ctx ? ctx.currentTime : -1,
+      baseLatency: ctx?.baseLatency ?? 0,
+      outputLatency: ctx?.outputLatency ?? 0,
     };
   },
 };
