@@ -2,6 +2,7 @@
 
 #include "BrowserSession.h"
 #include "Hub.h"
+#include "LiveSession.h"
 #include "PageFiles.h"
 #include "SessionCommon.h"
 
@@ -100,7 +101,30 @@ private:
             return;
         }
 
+        if (const auto format = liveFormat (path); format && hub->encodedStreams != nullptr)
+        {
+            const bool head = request.method() == http::verb::head;
+            if (request.method() != http::verb::get && ! head)
+                return sendText (request, http::status::method_not_allowed, "text/plain", "GET only\n");
+            auto& encoded = hub->encodedStreams->stream (*format);
+            std::make_shared<LiveSession<Stream>> (std::move (stream), hub, std::move (slot), encoded)->run (head);
+            return;
+        }
+
         respond (request, path);
+    }
+
+    /** "/live.opus", "/live.mp3", "/live.flac": an encoded stream. */
+    static std::optional<broadcast::StreamFormat> liveFormat (std::string_view path)
+    {
+        constexpr std::string_view prefix = "/live.";
+        if (path.substr (0, prefix.size()) != prefix)
+            return std::nullopt;
+        const auto name = path.substr (prefix.size());
+        const auto format = broadcast::formatNamed (name);
+        if (! format || broadcast::extensionOf (*format) != name)
+            return std::nullopt;
+        return format;
     }
 
     void refuse (const http::request<http::string_body>& request, std::string why)

@@ -4,6 +4,8 @@
 #include "BrowserMessages.h"
 #include "WebServer.h"
 
+#include "Broadcast.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,6 +57,7 @@ public:
     std::unique_ptr<net::ssl::context> tls; // with a certificate: https and wss only
     std::function<void (const juce::String&)>* onBrowsersChanged = nullptr;
     std::function<void (juce::DynamicObject&)>* addLinkStatus = nullptr;
+    ::reruduz::broadcast::Broadcast* encodedStreams = nullptr; // served at /live.*; none: not found
     bool stopped = false;
 
     /** Audio packets a browser may have waiting (queueSeconds of the stream). */

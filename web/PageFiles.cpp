@@ -15,13 +15,14 @@ struct Entry
     const char* contentType;
 };
 
-constexpr std::array<Entry, 15> entries { {
+constexpr std::array<Entry, 16> entries { {
     { "/", "index_html", "text/html; charset=utf-8" },
     { "/index.html", "index_html", "text/html; charset=utf-8" },
     { "/app.js", "app_js", "text/javascript; charset=utf-8" },
     { "/player-worklet.js", "playerworklet_js", "text/javascript; charset=utf-8" },
     { "/latency-tuner.js", "latencytuner_js", "text/javascript; charset=utf-8" },
     { "/phone-session.js", "phonesession_js", "text/javascript; charset=utf-8" },
+    { "/live-player.js", "liveplayer_js", "text/javascript; charset=utf-8" },
     { "/constants.js", "constants_js", "text/javascript; charset=utf-8" },
     { "/packet.js", "packet_js", "text/javascript; charset=utf-8" },
     { "/connection.js", "connection_js", "text/javascript; charset=utf-8" },

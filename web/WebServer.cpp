@@ -132,6 +132,8 @@ uint16_t WebServer::getPort() const
 
 void WebServer::stop (std::function<void()> onStopped) { hub->stop (std::move (onStopped)); }
 
+void WebServer::serveEncodedStreams (::reruduz::broadcast::Broadcast& streams) { hub->encodedStreams = &streams; }
+
 void WebServer::setPlugin (const juce::String& computerName)
 {
     if (computerName == hub->news.plugin)

@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+namespace reruduz::broadcast
+{
+class Broadcast;
+}
+
 namespace reruduz::web
 {
 
@@ -74,6 +79,10 @@ public:
         connection; onStopped runs on the io_context's thread once none is
         left, at most stopGrace later. */
     void stop (std::function<void()> onStopped = {});
+
+    /** The encoded streams to serve at /live.opus, /live.mp3 and /live.flac;
+        set before start(). */
+    void serveEncodedStreams (::reruduz::broadcast::Broadcast& streams);
 
     // News and audio, on the io_context's thread.
     void setPlugin (const juce::String& computerName);

@@ -6,6 +6,7 @@
 #include "Eventually.h"
 #include "Protocol.h"
 #include "WebClient.h"
+#include "Broadcast.h"
 #include "WebServer.h"
 
 #include <boost/asio/post.hpp>
@@ -31,6 +32,8 @@ protected:
         settings.bindAddress = "127.0.0.1";
         settings.port = 0;
         server = std::make_unique<reruduz::web::WebServer> (context, settings);
+        if (encodedStreams != nullptr)
+            server->serveEncodedStreams (*encodedStreams);
         server->onBrowsersChanged = [this] (const juce::String& name) {
             std::lock_guard<std::mutex> lock (nameLock);
             relayName = name;
@@ -95,6 +98,7 @@ protected:
     net::io_context context;
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard (context);
     std::unique_ptr<reruduz::web::WebServer> server;
+    reruduz::broadcast::Broadcast* encodedStreams = nullptr; // served at /live.* when set before startServer
     std::thread thread;
     uint16_t port = 0;
     bool stopped = false;

@@ -24,6 +24,10 @@ Cases:
                        page shows "reconnecting" within 20 s, and listens again
                        once it runs; an idle plug-in is no reason to reconnect
   capture-limit        the capture hook keeps no more frames than its limit
+  screen-off           "Keep playing with the screen off": the encoded stream
+                       plays in an <audio> element (time advances, no error),
+                       in a format the browser says it plays, with the Media
+                       Session's title and artist where the engine has one
 
 "Plays" means: the page's AudioContext runs at the stream's rate and what it
 renders (its capture hook) is mostly the stream's samples, from the right
@@ -358,6 +362,28 @@ def capture_limit(args):
         return f"{kept} frames kept, {past} counted past the limit"
 
 
+def screen_off(args):
+    with Setup(args) as setup:
+        setup.plugin.start_stream(48000)
+        setup.start_relay()
+        setup.open_page("screenoff=1")
+        setup.listen()
+        stats, started = wait_until(setup, "the screen-off stream plays",
+                                    lambda s: s["livePlaying"] and s["liveTime"] > 0, 30)
+        first = stats["liveTime"]
+        time.sleep(6)
+        stats = setup.page.stats()
+        advanced = stats["liveTime"] - first
+        if stats["path"] != "live" or stats["liveError"] or advanced < 4.5:
+            raise Failure(f"the <audio> element played {advanced:.1f} s in 6 s: {json.dumps(stats)}\n{setup.diagnostics()}")
+        if args.engine == "chromium" or stats["mediaTitle"]:
+            if not stats["mediaTitle"] or stats["mediaArtist"] != stats["plugin"]:
+                raise Failure(f"the Media Session shows {stats['mediaTitle']!r} by {stats['mediaArtist']!r}\n"
+                              f"{setup.diagnostics()}")
+        return (f"{stats['liveFormat']} played {advanced:.1f} s in 6 s, {started:.1f} s after the tap; latency "
+                f"{stats['liveLatencyS']:.1f} s; Media Session {stats['mediaTitle']!r} by {stats['mediaArtist']!r}")
+
+
 CASES = {
     "rate-first-withheld": restart_at_another_rate(withhold_first=True),
     "rate-same-restart": rate_same_restart,
@@ -367,6 +393,7 @@ CASES = {
     "many-channels": many_channels,
     "relay-asleep": relay_asleep,
     "capture-limit": capture_limit,
+    "screen-off": screen_off,
 }
 
 

@@ -3,6 +3,7 @@
 // the stream.
 
 #include "BonjourAdvertisement.h"
+#include "Broadcast.h"
 #include "PageAddresses.h"
 #include "PluginLink.h"
 #include "ServerHandOff.h"
@@ -67,7 +68,10 @@ private:
 class Relay : public PluginLink::News
 {
 public:
-    Relay (ServerHandOff& h, WebServer& s, Terminal& t) : handOff (h), server (s), terminal (t) {}
+    Relay (ServerHandOff& h, WebServer& s, Terminal& t, broadcast::Broadcast& e)
+        : handOff (h), server (s), terminal (t), encoded (e)
+    {
+    }
 
     void pluginFound (const juce::String& name) override
     {
@@ -91,12 +95,14 @@ public:
     {
         terminal.say ("a stream began: " + juce::String (channels) + (channels == 1 ? " channel" : " channels"));
         handOff.news ([this, channels, rate] { server.startStream (channels, rate); });
+        streamRate = rate;
     }
 
     void rateKnown (double rate) override
     {
         terminal.say ("the stream runs at " + juce::String (rate, 0) + " Hz");
         handOff.news ([this, rate] { server.setRate (rate); });
+        streamRate = rate;
     }
 
     void regionChanged (const juce::String& region) override
@@ -104,7 +110,12 @@ public:
         handOff.news ([this, region] { server.setRegion (region); });
     }
 
-    void audioPacket (std::shared_ptr<const std::string> packet) override { handOff.packet (std::move (packet)); }
+    void audioPacket (std::shared_ptr<const std::string> packet) override
+    {
+        // The encoders take it on threads of their own: this never waits for them.
+        encoded.feed (packet, streamRate.load());
+        handOff.packet (std::move (packet));
+    }
 
     void problem (const juce::String& text) override
     {
@@ -119,6 +130,8 @@ private:
     ServerHandOff& handOff;
     WebServer& server;
     Terminal& terminal;
+    broadcast::Broadcast& encoded;
+    std::atomic<double> streamRate { 0.0 }; // as known so far
     std::mutex problemLock;
     juce::String lastProblem;
 };
@@ -173,6 +186,8 @@ int main (int argc, char** argv)
     settings.certificateFile = options.certificate.toStdString();
     settings.keyFile = options.key.toStdString();
     WebServer server (context, settings);
+    broadcast::Broadcast encoded;
+    server.serveEncodedStreams (encoded);
 
     std::string startError;
     if (! server.start (startError))
@@ -184,7 +199,7 @@ int main (int argc, char** argv)
     Terminal terminal (options.statusLine && isatty (fileno (stdout)));
     // About a second of 48 kHz audio may wait for the server's thread.
     ServerHandOff handOff (context, 384, [&server] (std::shared_ptr<const std::string> packet) { server.sendAudio (std::move (packet)); });
-    Relay relay (handOff, server, terminal);
+    Relay relay (handOff, server, terminal, encoded);
 
     PluginLink::Settings linkSettings;
     linkSettings.host = options.host;

@@ -3,6 +3,7 @@
 
 import { BufferPlayer } from './buffer-player.js';
 import { CaptureStore } from './capture-store.js';
+import { LivePlayer } from './live-player.js';
 import { Connection } from './connection.js';
 import { COMMON_RATES, DEFAULT_RATE, FRAMES_PER_PACKET, MAX_PLAYED_CHANNELS } from './constants.js';
 import { Meters } from './meters.js';
@@ -37,7 +38,7 @@ class App {
   constructor() {
     this.elements = Object.fromEntries(
       ['plugin', 'state', 'problem', 'region', 'listen', 'meters', 'fill', 'latency-reason', 'lost', 'underruns', 'name',
-        'latency', 'latency-auto', 'listeners', 'settings']
+        'latency', 'latency-auto', 'listeners', 'settings', 'screen-off', 'screen-off-hint', 'live']
         .map((id) => [id, document.getElementById(id)]));
     this.meters = new Meters(this.elements.meters);
     this.capture = params.get('capture') === '1' ? new CaptureStore(Number(params.get('captureLimit'))) : null;
@@ -71,6 +72,15 @@ class App {
     this.elements['latency-auto'].checked = this.latencyAuto;
     this.elements.latency.disabled = this.latencyAuto;
     this.elements.name.value = readStored('reruduz.name') || '';
+
+    // The encoded stream in an <audio> element, for listening with the screen
+    // off (?screenoff=1 or what was chosen last).
+    this.live = new LivePlayer(this.elements.live, () => this.render());
+    this.screenOff = Boolean(this.live.format)
+      && (params.get('screenoff') || readStored('reruduz.screenOff')) === '1';
+    this.elements['screen-off'].checked = this.screenOff;
+    this.elements['screen-off'].disabled = !this.live.format;
+    if (!this.live.format) setText(this.elements['screen-off-hint'], 'This browser plays neither Opus nor MP3.');
 
     this.mediaSession = new MediaSessionControls({
       onPlay: () => { if (!this.listening || this.state()[0] === 'resume') this.onListenClick(); },
@@ -110,6 +120,15 @@ class App {
     };
     latency.addEventListener('change', latencyChanged);
     latencyAuto.addEventListener('change', latencyChanged);
+    this.elements['screen-off'].addEventListener('change', (event) => {
+      this.screenOff = event.target.checked;
+      writeStored('reruduz.screenOff', this.screenOff ? '1' : '0');
+      // A change is a tap: the other path may start right here.
+      if (this.listening) {
+        this.stopListening();
+        this.onListenClick();
+      }
+    });
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState !== 'visible' || !this.listening) return;
       this.resumeContext();
@@ -207,6 +226,11 @@ class App {
     if (this.listening && this.state()[0] !== 'resume') return this.stopListening();
     this.gestureAt = performance.now();
     askForPlaybackSession();
+    if (this.screenOff) {
+      this.listening = this.live.start();
+      this.render();
+      return;
+    }
     // Created and resumed right here, inside the tap: iOS only allows that.
     if (!this.ctx || (this.streamRate && this.ctx.sampleRate !== this.streamRate)) this.replaceContext();
     this.resumeContext();
@@ -225,7 +249,8 @@ class App {
     clearTimeout(this.chainRetry);
     this.problem = '';
     this.closeChain();
-    this.ctx.suspend().catch(() => {});
+    this.live.stop();
+    if (this.ctx) this.ctx.suspend().catch(() => {});
     if (this.wakeLock) this.wakeLock.release().catch(() => {});
     this.wakeLock = null;
     this.meters.clear();
@@ -415,9 +440,15 @@ class App {
     this.mediaSession.show(relay.region, relay.plugin, this.listening && key === 'listening');
 
     const stats = this.stats();
-    const playing = this.listening && stats.latencyMs > 0;
-    setText(elements.fill, playing ? `${Math.round(stats.latencyMs)} ms` : '–');
-    setText(elements['latency-reason'], this.listening ? stats.latencyReason : (this.latencyAuto ? 'auto' : 'fixed'));
+    if (this.live.playing) {
+      // Compressed, with seconds of latency: said plainly.
+      setText(elements.fill, stats.liveLatencyS !== null ? `${stats.liveLatencyS.toFixed(1)} s` : '–');
+      setText(elements['latency-reason'], `screen-off stream (${stats.liveFormat}): compressed, not bit-exact`);
+    } else {
+      const playing = this.listening && stats.latencyMs > 0;
+      setText(elements.fill, playing ? `${Math.round(stats.latencyMs)} ms` : '–');
+      setText(elements['latency-reason'], this.listening ? stats.latencyReason : (this.latencyAuto ? 'auto' : 'fixed'));
+    }
     setText(elements.lost, String(stats.lost));
     setText(elements.underruns, String(stats.underruns));
   }
@@ -452,6 +483,8 @@ class App {
     const outputLatencyMs = this.ctx ? 1000 * ((this.ctx.baseLatency || 0) + (this.ctx.outputLatency || 0)) : 0;
     const bufferMs = current && current.playing ? msOf(current.averageFrames) : 0;
     return {
+      ...this.live.stats(),
+      path: this.live.playing ? 'live' : 'webaudio',
       state: this.state()[0],
       relayState: this.relay.state,
       player: chain ? chain.kind : this.playerKind(),
