@@ -147,8 +147,11 @@ def back_row(result, switch_at):
     timeline = result["timeline"]
     before = median_latency([r for r in timeline if switch_at - 20 <= r["t"] < switch_at])
     back = seconds_until(timeline, switch_at, lambda r: r["latencyMs"] <= 40)
-    return (f"{before:.0f} ms on busy Wi-Fi, then 40 ms or less {back:.0f} s after the link turned clean; "
-            f"{machine(result)}")
+    # Where the output's own latency alone is more than 40 ms, the buffer's part.
+    buffer_back = seconds_until(timeline, switch_at, lambda r: r["bufferMs"] <= 40)
+    end = median_latency([r for r in timeline if r["t"] >= timeline[-1]["t"] - 20])
+    return (f"{before:.0f} ms on busy Wi-Fi, then 40 ms or less {back:.0f} s after the link turned clean "
+            f"(the buffer alone: {buffer_back:.0f} s); {end:.0f} ms at the end; {machine(result)}")
 
 
 def roaming_row(result):

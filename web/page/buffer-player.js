@@ -133,7 +133,13 @@ export class BufferPlayer {
       this.reset();
       return;
     }
-    if (fill > this.target + SKIP_MARGIN_SECONDS * this.rate) this.cancelNewest(now);
+    // A burst far over the recent average (the page stalled) is cut back to
+    // the target; a lower target is not a burst, the fill follows it by runs.
+    // The average starts again from the new fill: the cut is not a dip.
+    if (fill > Math.max(this.target, this.averageFill) + SKIP_MARGIN_SECONDS * this.rate) {
+      this.cancelNewest(now);
+      this.averageFill = this.fillFrames(now);
+    }
   }
 
   // Forgets the oldest chunks not yet scheduled, keeping about `keepFrames`.

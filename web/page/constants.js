@@ -12,4 +12,4 @@ export const COMMON_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 480
 // more plays its first 32.
 export const MAX_PLAYED_CHANNELS = 32;
 
-export const SKIP_MARGIN_SECONDS = 0.3;  // fill this far over the target: the page was stalled
+export const SKIP_MARGIN_SECONDS = 0.3;  // fill this far over its recent average: the page was stalled

@@ -10,7 +10,7 @@ const { LatencyTuner, plannedRun, findCut } = globalThis.reruduzLatency;
 const FRAMES_PER_PACKET = 128;
 const RING_SECONDS = 4;         // the largest target (2 s) and a burst as long
 const AVERAGE_SECONDS = 1;      // time constant of the averaged fill
-const SKIP_MARGIN_SECONDS = 0.3; // this much over the target means the page stalled
+const SKIP_MARGIN_SECONDS = 0.3; // this much over the recent average means the page stalled
 const STATS_SECONDS = 0.1;
 
 class PlayerProcessor extends AudioWorkletProcessor {
@@ -124,7 +124,14 @@ class PlayerProcessor extends AudioWorkletProcessor {
 
   render(output, frames) {
     this.averageFill += (this.fill - this.averageFill) * Math.min(1, frames / (AVERAGE_SECONDS * sampleRate));
-    if (this.fill > this.target + SKIP_MARGIN_SECONDS * sampleRate) this.skipDownToTarget();
+    // A burst far over the recent average (the page stalled, then delivered
+    // it all at once) is skipped down to the target. A lower target is not a
+    // burst: the fill follows it by runs. The average starts again from the
+    // new fill, so that the skip does not read as a dip.
+    if (this.fill > Math.max(this.target, this.averageFill) + SKIP_MARGIN_SECONDS * sampleRate) {
+      this.skipDownToTarget();
+      this.averageFill = this.fill;
+    }
     this.tuner.observePlaying(this.fill, this.averageFill, frames);
 
     // Drop or repeat a short run where the waveform on both sides matches.
