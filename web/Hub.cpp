@@ -141,6 +141,29 @@ std::string Hub::statusJson()
     o->setProperty ("browsers", list);
     o->setProperty ("listenerName", describeBrowsers (names, relayNameBytes));
 
+    if (encodedStreams != nullptr)
+    {
+        // The encoded streams at /live.*: who listens, and what was made.
+        auto* live = new juce::DynamicObject();
+        for (auto format : { broadcast::StreamFormat::opus, broadcast::StreamFormat::mp3, broadcast::StreamFormat::flac })
+        {
+            const auto& stream = encodedStreams->stream (format);
+            const auto& counts = stream.getCounts();
+            auto* s = new juce::DynamicObject();
+            s->setProperty ("listeners", stream.getListenerCount());
+            s->setProperty ("framesEncoded", (juce::int64) counts.framesEncoded.load());
+            s->setProperty ("bytesEncoded", (juce::int64) counts.bytesEncoded.load());
+            s->setProperty ("lostFrames", (juce::int64) counts.lostFrames.load());
+            s->setProperty ("clippedSamples", (juce::int64) counts.clippedSamples.load());
+            s->setProperty ("droppedPackets", (juce::int64) counts.droppedPackets.load());
+            s->setProperty ("streamsStarted", (juce::int64) counts.streamsStarted.load());
+            s->setProperty ("listenersCutOff", (juce::int64) counts.listenersCutOff.load());
+            s->setProperty ("problem", juce::String (stream.getProblem()));
+            live->setProperty (juce::String (std::string (broadcast::extensionOf (format))), juce::var (s));
+        }
+        o->setProperty ("live", juce::var (live));
+    }
+
     if (addLinkStatus != nullptr && *addLinkStatus)
         (*addLinkStatus) (*o);
     return listen::toJson (juce::var (o)).toStdString() + "\n";

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+
 namespace reruduz::web
 {
 
@@ -67,6 +69,7 @@ public:
             });
         }
         pump();
+        readUntilClosed();
     }
 
     void closeGracefully() override { closeNow(); }
@@ -80,6 +83,17 @@ public:
     }
 
 private:
+    /** A listener sends nothing more; reading tells when it leaves, and the
+        read outstanding keeps this session alive while it listens. */
+    void readUntilClosed()
+    {
+        stream.async_read_some (net::buffer (discarded), [self = shared_from_this()] (beast::error_code error, size_t) {
+            if (error)
+                return self->closeNow();
+            self->readUntilClosed();
+        });
+    }
+
     /** On the connection's strand: sends whatever waits, one write at a time. */
     void pump()
     {
@@ -135,6 +149,7 @@ private:
     broadcast::EncodedStream& source;
     std::shared_ptr<broadcast::Subscription> subscription;
     std::string pending, sending;
+    std::array<char, 512> discarded;
     bool writing = false, ended = false;
 };
 

@@ -160,7 +160,9 @@ TEST (EncodedStream, ANewChannelCountOrRateEndsTheListenersAndBeginsAFreshStream
     ASSERT_TRUE (eventually ([&] { return second.subscription->hasEnded(); }, 10000));
     stream.stop();
 
-    EXPECT_EQ (stream.getCounts().streamsStarted.load(), 3);
+    // Stereo, mono, 44.1 kHz; and mono again if the encoder stopped while
+    // nobody listened, between the first listener's end and the second's start.
+    EXPECT_GE (stream.getCounts().streamsStarted.load(), 3);
     const auto decoded = decodeWithFfmpeg (second.takeAll(), "opus", 1);
     EXPECT_EQ (decoded.errors, "");
     EXPECT_GT (decoded.frames(), 44000u) << "the new stream starts with its own headers";

@@ -72,7 +72,11 @@ bool allEncoded (Broadcast& encoded, std::initializer_list<StreamFormat> formats
             if (encoded.stream (format).getCounts().framesEncoded.load() < frames)
                 return false;
         return true;
-    }, 20000);
+    }, 20000) || (std::cerr << "encoded: opus " << encoded.stream (StreamFormat::opus).getCounts().framesEncoded.load()
+                            << " mp3 " << encoded.stream (StreamFormat::mp3).getCounts().framesEncoded.load()
+                            << " flac " << encoded.stream (StreamFormat::flac).getCounts().framesEncoded.load()
+                            << " dropped " << encoded.stream (StreamFormat::flac).getCounts().droppedPackets.load()
+                            << " problem " << encoded.stream (StreamFormat::flac).getProblem() << "\n", false);
 }
 } // namespace
 
@@ -130,8 +134,8 @@ TEST_F (ServerFixture, LiveAnswersHeadAndOnlyItsOwnNames)
     EXPECT_EQ (encoded.stream (StreamFormat::mp3).getListenerCount(), 0);
 
     for (const char* target : { "/live.ogg", "/live.OPUS", "/live.", "/live.opus/x", "/live" })
-        EXPECT_EQ (testing_support::fetch (port, http::verb::get, target).first, 404) << target;
-    EXPECT_EQ (testing_support::fetch (port, http::verb::post, "/live.opus").first, 405);
+        EXPECT_EQ (testing_support::fetch (port, testing_support::http::verb::get, target).first, 404) << target;
+    EXPECT_EQ (testing_support::fetch (port, testing_support::http::verb::post, "/live.opus").first, 405);
 }
 
 TEST_F (ServerFixture, ALiveListenerThatReadsNothingIsCutOffAndHoldsNobodyBack)

@@ -21,13 +21,18 @@ export class LivePlayer {
     this.onChange = onChange;
     this.format = chooseLiveFormat(audio);
     this.playing = false;
-    this.requestedAt = 0;   // performance.now() when the stream was asked for
+    this.firstDataAt = null; // performance.now() when the stream's first bytes came
     this.firstTime = null;  // the element's position when it began to play
     this.retry = 0;
     this.restarts = 0;
     // The relay ends the response when the stream starts over (another rate
     // or channel count): ask again, as after any error.
     for (const event of ['ended', 'error']) audio.addEventListener(event, () => this.restart());
+    // The relay sends from the moment its data begins: the first bytes are
+    // the live edge of that moment.
+    audio.addEventListener('progress', () => {
+      if (this.firstDataAt === null) this.firstDataAt = performance.now();
+    });
     audio.addEventListener('playing', () => {
       if (this.firstTime === null) this.firstTime = audio.currentTime;
       onChange();
@@ -53,7 +58,7 @@ export class LivePlayer {
   load() {
     clearTimeout(this.retry);
     this.firstTime = null;
-    this.requestedAt = performance.now();
+    this.firstDataAt = null;
     this.audio.src = `${this.format.path}?at=${Date.now()}`; // never a cached response
     this.audio.play().catch(() => {});
   }
@@ -67,11 +72,10 @@ export class LivePlayer {
   }
 
   /** Seconds between the relay's sending and the element's playing: the
-      time since the stream was asked for (the relay sends from that moment
-      on) less what has been played of it since. */
+      time since the first bytes came, less what has been played since. */
   latencySeconds() {
-    if (!this.playing || this.firstTime === null || this.audio.paused) return null;
-    return (performance.now() - this.requestedAt) / 1000 - (this.audio.currentTime - this.firstTime);
+    if (!this.playing || this.firstTime === null || this.firstDataAt === null || this.audio.paused) return null;
+    return (performance.now() - this.firstDataAt) / 1000 - (this.audio.currentTime - this.firstTime);
   }
 
   stats() {
