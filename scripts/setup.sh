@@ -29,7 +29,9 @@ packages=(
   # logo generation
   python3 python3-pil python3-numpy
   # the relay's encoded stream: Opus in Ogg, MP3, FLAC in Ogg; independent decoders for its tests
-  libopusenc-dev libmp3lame-dev libflac-dev ffmpeg
+  libopusenc-dev libmp3lame-dev libflac-dev libshout3-dev ffmpeg
+  # Icecast, the streaming server the relay publishes to, for its tests
+  icecast2
   # the web relay: Boost.Beast (header-only), OpenSSL for https, the QR code of its address
   libboost-dev libssl-dev openssl libqrencode-dev
   # a real browser for the web listener's tests and the demo

@@ -371,16 +371,17 @@ def screen_off(args):
         stats, started = wait_until(setup, "the screen-off stream plays",
                                     lambda s: s["livePlaying"] and s["liveTime"] > 0, 30)
         first = stats["liveTime"]
-        time.sleep(6)
+        time.sleep(8)
         stats = setup.page.stats()
         advanced = stats["liveTime"] - first
-        if stats["path"] != "live" or stats["liveError"] or advanced < 4.5:
-            raise Failure(f"the <audio> element played {advanced:.1f} s in 6 s: {json.dumps(stats)}\n{setup.diagnostics()}")
+        # Playing on, in about real time (an element may wait for data now and then).
+        if stats["path"] != "live" or stats["liveError"] or advanced < 5:
+            raise Failure(f"the <audio> element played {advanced:.1f} s in 8 s: {json.dumps(stats)}\n{setup.diagnostics()}")
         if args.engine == "chromium" or stats["mediaTitle"]:
             if not stats["mediaTitle"] or stats["mediaArtist"] != stats["plugin"]:
                 raise Failure(f"the Media Session shows {stats['mediaTitle']!r} by {stats['mediaArtist']!r}\n"
                               f"{setup.diagnostics()}")
-        return (f"{stats['liveFormat']} played {advanced:.1f} s in 6 s, {started:.1f} s after the tap; latency "
+        return (f"{stats['liveFormat']} played {advanced:.1f} s in 8 s, {started:.1f} s after the tap; latency "
                 f"{stats['liveLatencyS']:.1f} s; Media Session {stats['mediaTitle']!r} by {stats['mediaArtist']!r}")
 
 

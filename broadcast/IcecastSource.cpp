@@ -1,0 +1,195 @@
+#include "IcecastSource.h"
+
+#include <shout/shout.h>
+
+#include <algorithm>
+
+namespace reruduz::broadcast
+{
+
+namespace
+{
+constexpr double firstRetrySeconds = 0.5, longestRetrySeconds = 2.0, refusedRetrySeconds = 30.0;
+
+struct ShoutLibrary
+{
+    ShoutLibrary() { shout_init(); }
+};
+} // namespace
+
+IcecastSource::IcecastSource (EncodedStream& s, const Settings& st) : stream (s), settings (st)
+{
+    static ShoutLibrary library;
+}
+
+IcecastSource::~IcecastSource()
+{
+    stop();
+}
+
+void IcecastSource::start()
+{
+    stream.setAlwaysOn (true);
+    thread = std::thread ([this] { run(); });
+}
+
+void IcecastSource::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    stream.setAlwaysOn (false);
+}
+
+void IcecastSource::setTitle (const std::string& newTitle)
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        title = newTitle;
+    }
+    wake.notify_all();
+}
+
+std::string IcecastSource::describe() const
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return state;
+}
+
+void IcecastSource::say (std::string text)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    state = std::move (text);
+}
+
+bool IcecastSource::pause (double seconds)
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    return ! wake.wait_for (lock, std::chrono::duration<double> (seconds), [this] { return stopping; });
+}
+
+void IcecastSource::run()
+{
+    const auto where = settings.host + ":" + std::to_string (settings.port) + settings.mount;
+    auto retry = firstRetrySeconds;
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            if (stopping)
+                break;
+        }
+
+        auto* shout = shout_new();
+        if (shout == nullptr)
+            break;
+        void* handle = shout;
+        const bool opened = connect (handle);
+        if (opened)
+        {
+            ++connects;
+            connected = true;
+            retry = firstRetrySeconds;
+            say ("publishing to " + where);
+            publish (handle);
+            connected = false;
+            shout_close (shout);
+            shout_free (shout);
+            continue; // publish() returns on a stop or a broken connection, said in the state
+        }
+
+        const auto error = shout_get_errno (shout);
+        const std::string reason = shout_get_error (shout);
+        shout_free (shout);
+        if (error == SHOUTERR_NOLOGIN)
+        {
+            // A wrong password, or a mount another source holds: the server
+            // will say the same again at once.
+            say ("Icecast at " + where + " refused the source (" + reason
+                 + "): check the password and that no other source uses the mount; trying again in 30 s");
+            if (! pause (refusedRetrySeconds))
+                break;
+            continue;
+        }
+        say ("cannot reach Icecast at " + where + " (" + reason + "); trying again");
+        if (! pause (retry))
+            break;
+        retry = std::min (longestRetrySeconds, retry * 2);
+    }
+    say ("stopped");
+}
+
+bool IcecastSource::connect (void* handle)
+{
+    auto* shout = static_cast<shout_t*> (handle);
+    const auto format = stream.getFormat();
+    shout_set_host (shout, settings.host.c_str());
+    shout_set_port (shout, (unsigned short) settings.port);
+    shout_set_mount (shout, settings.mount.c_str());
+    shout_set_user (shout, settings.user.c_str());
+    shout_set_password (shout, settings.password.c_str());
+    shout_set_agent (shout, "reruduz-web");
+    shout_set_protocol (shout, SHOUT_PROTOCOL_HTTP);
+    shout_set_tls (shout, settings.tls ? SHOUT_TLS_RFC2818 : SHOUT_TLS_DISABLED);
+    shout_set_content_format (shout, format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG,
+                              SHOUT_USAGE_AUDIO, nullptr);
+    shout_set_meta (shout, SHOUT_META_NAME, settings.streamName.c_str());
+    return shout_open (shout) == SHOUTERR_SUCCESS;
+}
+
+void IcecastSource::publish (void* handle)
+{
+    auto* shout = static_cast<shout_t*> (handle);
+    // A new subscription for each connection: the header pages come first.
+    auto subscription = stream.subscribe ([this] { wake.notify_all(); });
+    titleSent.clear();
+
+    for (;;)
+    {
+        std::string newTitle;
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            wake.wait_for (lock, std::chrono::milliseconds (100));
+            if (stopping)
+                break;
+            newTitle = title;
+        }
+
+        for (const auto& piece : subscription->take())
+        {
+            if (shout_send (shout, reinterpret_cast<const unsigned char*> (piece->data()), piece->size()) != SHOUTERR_SUCCESS)
+            {
+                say (std::string ("the connection to Icecast broke (") + shout_get_error (shout) + "); reconnecting");
+                subscription->cancel();
+                return;
+            }
+            bytesSent += (int64_t) piece->size();
+        }
+
+        if (subscription->hasEnded())
+        {
+            // A new rate or channel count, or too far behind: start again.
+            subscription->cancel();
+            return;
+        }
+
+        if (stream.getFormat() == StreamFormat::mp3 && newTitle != titleSent)
+        {
+            if (auto* metadata = shout_metadata_new())
+            {
+                if (shout_metadata_add (metadata, "song", newTitle.c_str()) == SHOUTERR_SUCCESS)
+                    if (shout_set_metadata_utf8 (shout, metadata) != SHOUTERR_SUCCESS)
+                        say ("Icecast did not take the title");
+                shout_metadata_free (metadata);
+            }
+            titleSent = newTitle;
+        }
+    }
+    subscription->cancel();
+}
+
+} // namespace reruduz::broadcast

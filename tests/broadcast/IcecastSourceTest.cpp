@@ -1,0 +1,131 @@
+// The relay's source to a real Icecast server (Debian's icecast2): what a
+// listener of the mount hears, and a refusal said plainly without a storm of
+// retries.
+
+#include "Decoded.h"
+#include "Eventually.h"
+#include "IcecastServer.h"
+#include "PacketSource.h"
+
+#include "IcecastSource.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace reruduz::broadcast;
+using namespace reruduz::broadcast::testing;
+using testing_support::eventually;
+using tcp = boost::asio::ip::tcp;
+
+namespace
+{
+uint16_t freePort()
+{
+    boost::asio::io_context io;
+    tcp::acceptor probe (io, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
+    return probe.local_endpoint().port();
+}
+
+/** A listener of an Icecast mount: the body until the server closes it. */
+std::string listenTo (uint16_t port, const std::string& mount, std::atomic<bool>& connected)
+{
+    boost::asio::io_context io;
+    tcp::socket socket (io);
+    socket.connect ({ boost::asio::ip::make_address ("127.0.0.1"), port });
+    const auto request = "GET " + mount + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write (socket, boost::asio::buffer (request));
+    connected = true;
+    std::string received;
+    boost::system::error_code error;
+    boost::asio::read (socket, boost::asio::dynamic_buffer (received), error);
+    const auto body = received.find ("\r\n\r\n");
+    return body == std::string::npos ? std::string() : received.substr (body + 4);
+}
+
+EncodedStream::Settings flacSettings()
+{
+    EncodedStream::Settings settings;
+    settings.format = StreamFormat::flac;
+    return settings;
+}
+} // namespace
+
+TEST (IcecastSource, AListenerOfTheMountGetsTheStreamExactly)
+{
+    IcecastServer server (freePort());
+    ASSERT_TRUE (server.waitUntilReady()) << server.errorLog();
+
+    EncodedStream stream (flacSettings());
+    IcecastSource source (stream, { "127.0.0.1", server.listenPort, "/mix.flac", "source", IcecastServer::sourcePassword });
+    source.start();
+    ASSERT_TRUE (eventually ([&] { return source.isConnected(); }, 10000)) << source.describe() << "\n" << server.errorLog();
+
+    // The mount exists once its source has sent the headers.
+    const PacketSource packets (48000, 2, 4.0);
+    uint32_t next = 0;
+    const auto feedFor = [&] (uint32_t count) {
+        for (const auto end = std::min<uint32_t> (next + count, (uint32_t) packets.packetCount()); next < end; ++next)
+            stream.feed (packets.packet (next), 48000);
+        std::this_thread::sleep_for (std::chrono::milliseconds (40));
+    };
+    for (int i = 0; i < 10; ++i)
+        feedFor (15);
+
+    std::atomic<bool> listening { false };
+    std::string heard;
+    std::thread listener ([&] { heard = listenTo (server.listenPort, "/mix.flac", listening); });
+    ASSERT_TRUE (eventually ([&] { return listening.load(); }, 5000));
+    while (next < packets.packetCount())
+        feedFor (15);
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    source.stop(); // the mount ends, and so does its listener's response
+    listener.join();
+
+    // From where the listener joined (with Icecast's burst), every sample exactly.
+    const auto decoded = decodeWithFfmpeg (heard, "ogg", 2, true);
+    EXPECT_EQ (decoded.errors, "");
+    ASSERT_GT (decoded.frames(), 48000u) << "a second or more";
+    const auto reference = clipped (packets.signal);
+    const auto quantised = [&] (size_t i) { return (int32_t) std::min (8388607L, std::lrint (reference[i] * 8388608.0)); };
+    size_t start = 0;
+    while (start * 2 + 1 < reference.size()
+           && (quantised (start * 2) != decoded.integers[0] || quantised (start * 2 + 1) != decoded.integers[1]))
+        ++start;
+    ASSERT_LT (start * 2 + 1, reference.size()) << "the first frame heard is none of the stream's";
+    size_t differing = 0;
+    for (size_t i = 0; i < decoded.integers.size() && start * 2 + i < reference.size(); ++i)
+        differing += decoded.integers[i] != quantised (start * 2 + i) ? 1 : 0;
+    EXPECT_EQ (differing, 0u) << "from frame " << start;
+}
+
+TEST (IcecastSource, AWrongPasswordIsSaidPlainlyAndNotRetriedAtOnce)
+{
+    IcecastServer server (freePort());
+    ASSERT_TRUE (server.waitUntilReady()) << server.errorLog();
+
+    EncodedStream stream (flacSettings());
+    IcecastSource source (stream, { "127.0.0.1", server.listenPort, "/mix.flac", "source", "not-the-password" });
+    source.start();
+    ASSERT_TRUE (eventually ([&] { return source.describe().find ("refused") != std::string::npos; }, 10000)) << source.describe();
+    std::this_thread::sleep_for (std::chrono::seconds (3));
+    EXPECT_FALSE (source.isConnected());
+    EXPECT_EQ (source.getConnects(), 0);
+    EXPECT_NE (source.describe().find ("password"), std::string::npos) << source.describe();
+    // One attempt, not a storm: libshout's login (which may knock several
+    // times at once) in the first second or two, then nothing for 30 s.
+    const auto log = server.errorLog();
+    std::set<std::string> seconds;
+    for (auto at = log.find ("invalid or missing password"); at != std::string::npos;
+         at = log.find ("invalid or missing password", at + 1))
+    {
+        const auto line = log.rfind ('\n', at);
+        seconds.insert (log.substr (line == std::string::npos ? 0 : line + 1, 22));
+    }
+    EXPECT_GE (seconds.size(), 1u) << log;
+    EXPECT_LE (seconds.size(), 2u) << log;
+}
