@@ -190,15 +190,7 @@ private:
 
     void shutDown()
     {
-        if constexpr (isTls)
-        {
-            stream.async_shutdown ([self = shared_from_this()] (beast::error_code) {});
-        }
-        else
-        {
-            beast::error_code ignored;
-            stream.socket().shutdown (tcp::socket::shutdown_send, ignored);
-        }
+        shutDownSending (stream, shared_from_this());
     }
 
     Stream stream;

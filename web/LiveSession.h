@@ -132,15 +132,7 @@ private:
     {
         if (subscription != nullptr)
             subscription->cancel();
-        if constexpr (std::is_same_v<Stream, TlsStream>)
-        {
-            stream.async_shutdown ([self = shared_from_this()] (beast::error_code) {});
-        }
-        else
-        {
-            beast::error_code ignored;
-            stream.socket().shutdown (tcp::socket::shutdown_send, ignored);
-        }
+        shutDownSending (stream, shared_from_this());
     }
 
     Stream stream;

@@ -851,6 +851,13 @@ class Link:
         return False
 
 
+def run_in_own_namespace(script, argv):
+    """Runs `script --inside ARGV...` in a namespace of its own, made and
+    removed here; its exit code."""
+    with Namespace() as ns:
+        return ns.run([sys.executable, str(script), "--inside"] + list(argv)).returncode
+
+
 # ---------------------------------------------------------------------------
 # Command line
 

@@ -226,9 +226,7 @@ def main():
     args = ap.parse_args()
     if args.inside:
         return inside(args)
-    with wifi_link.Namespace() as ns:
-        command = [sys.executable, str(Path(__file__).resolve()), "--inside"] + sys.argv[1:]
-        return ns.run(command).returncode
+    return wifi_link.run_in_own_namespace(Path(__file__).resolve(), sys.argv[1:])
 
 
 if __name__ == "__main__":
