@@ -210,6 +210,10 @@ class Page:
     def capture_frames(self):
         return self.run(f"return {self.hook}.captureFrames()")
 
+    def clock_jumps(self):
+        """Where the engine's clock ran on without rendering, as the page's own tap saw it."""
+        return self.run("return window.reruduz.captureClockJumps()") if self.hook == "window.reruduz" else []
+
     def capture(self, channels=2):
         frames = self.capture_frames()
         parts = []
@@ -345,6 +349,13 @@ def wait_for_capture(pages, frames, timeout):
     raise Failure(f"fewer than {frames} frames captured within {timeout:.0f} s ({counts})")
 
 
+def engine_clock_ran_on(clock_jumps):
+    """How far the engine's clock ran beyond the quanta the capture tap saw
+    rendered. The net of the tap's notes: Chromium now and then shows a worklet
+    the same frame twice and then the next one, and still renders all."""
+    return max(0, sum(jump["frames"] for jump in clock_jumps))
+
+
 def check_rendering(page, kind, stats, rendered, played):
     """One line of figures; the faults found; and the faults that a VM stall
     explains: silence after a counted underrun or lost packet, and frames
@@ -355,8 +366,9 @@ def check_rendering(page, kind, stats, rendered, played):
         faults.append(f"the page chose the {stats['player']} player, not {kind}")
     if stats["contextRate"] != RATE or stats["rate"] != RATE:
         faults.append(f"rates: stream {stats['rate']}, context {stats['contextRate']} (expected {RATE})")
-    accounted = stats["skipped"] + FRAMES_PER_PACKET * stats["lost"]
-    if result.matched == 0 or result.altered or result.backward_jumps or result.jumped_over > accounted:
+    counted = stats["skipped"] + FRAMES_PER_PACKET * stats["lost"]
+    engine_jumped = engine_clock_ran_on(page.clock_jumps())
+    if result.matched == 0 or result.altered or result.backward_jumps or result.jumped_over > counted + engine_jumped:
         faults.append(f"{result.summary()}; the page skipped {stats['skipped']} frames and lost {stats['lost']} packets")
     elif result.silent and not (stats["underruns"] or stats["lost"]):
         faults.append(f"{result.summary()}; silence the page counted neither as an underrun nor as a loss")
@@ -364,6 +376,9 @@ def check_rendering(page, kind, stats, rendered, played):
         stall_faults.append(result.summary())
     if stats["underruns"] or stats["lost"]:
         stall_faults.append(f"{stats['underruns']} underruns after the start, {stats['lost']} packets lost")
+    if result.jumped_over > counted:
+        stall_faults.append(f"frames passed over as the engine's clock ran on over {engine_jumped} frames "
+                            f"it never rendered")
     if result.dropped > stats["dropped"] or result.repeated > stats["repeated"]:
         faults.append(f"the rendering has {result.dropped} dropped and {result.repeated} repeated frames, "
                       f"the page counted only {stats['dropped']} and {stats['repeated']}")

@@ -52,7 +52,7 @@ def faults_of(case, result):
     if rendering["dropped"] > final["dropped"] or rendering["repeated"] > final["repeated"]:
         faults.append(f"runs the page did not count: {rendering['summary']}; page: {final['dropped']} dropped, "
                       f"{final['repeated']} repeated")
-    if rendering["jumpedOver"] > final["skipped"] + 128 * final["lost"]:
+    if rendering["jumpedOver"] > final["skipped"] + 128 * final["lost"] + rendering.get("engineJumpedOver", 0):
         faults.append(f"frames passed over that the page did not count: {rendering['summary']}; "
                       f"page skipped {final['skipped']}, lost {final['lost']}")
     if rendering["silent"] and not final["underruns"]:

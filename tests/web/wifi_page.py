@@ -42,7 +42,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "support"))
 sys.path.insert(0, str(HERE.parents[1] / "tools" / "web"))
 from browser_engines import free_port, open_browser, x_display  # noqa: E402
-from browser_listener_test import Process, StallWatch  # noqa: E402
+from browser_listener_test import Process, StallWatch, engine_clock_ran_on  # noqa: E402
 from rendered_check import _frame_keys, compare, read_float_wav  # noqa: E402
 import wifi_link  # noqa: E402
 
@@ -112,6 +112,16 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else None
 
 
+def wait_for_page_hook(driver):
+    """A navigation may be answered before the page's module ran (seen in
+    WebKit), the more so while the link holds the page's files."""
+    deadline = time.monotonic() + 20
+    while not driver.execute_script("return typeof window.reruduz === 'object'"):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the page's scripts did not run within 20 s")
+        time.sleep(0.05)
+
+
 def inside(args):
     """Runs in the namespace: everything of one session, then the figures."""
     faulthandler.register(signal.SIGUSR1, all_threads=True)  # where it is, when asked
@@ -144,6 +154,7 @@ def inside(args):
         driver.set_script_timeout(30)
         driver.get(f"http://127.0.0.1:{proxy_port}/?capture=1&latency=auto")
         browser.loaded()
+        wait_for_page_hook(driver)
         from selenium.webdriver.common.by import By
         driver.find_element(By.ID, "listen").click()
 
@@ -162,6 +173,7 @@ def inside(args):
 
         frames = driver.execute_script("return window.reruduz.captureFrames()")
         timing = driver.execute_script("return window.reruduz.captureTiming()")
+        clock_jumps = driver.execute_script("return window.reruduz.captureClockJumps()")
         # Counted after the capture's end, so they cover all it holds: the
         # player tells its counts every 100 ms.
         time.sleep(0.3)
@@ -192,6 +204,8 @@ def inside(args):
             "summary": comparison.summary(), "matched": comparison.matched, "altered": comparison.altered,
             "jumps": comparison.jumps, "jumpedOver": comparison.jumped_over, "silent": comparison.silent,
             "runs": comparison.runs, "dropped": comparison.dropped, "repeated": comparison.repeated,
+            # Frames the engine's clock ran on over without rendering them.
+            "engineJumpedOver": engine_clock_ran_on(clock_jumps),
         }
         # Two clocks for when a frame is heard: the output's timestamps (the
         # measure), and the context's clock with its stated output latency

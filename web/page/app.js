@@ -526,6 +526,7 @@ window.reruduz = {
   captureFrames: () => (app.capture ? app.capture.frames : 0),
   captureChannels: () => (app.capture ? app.capture.channels : 0),
   capturePastLimit: () => (app.capture ? app.capture.pastLimit : 0),
+  captureClockJumps: () => (app.capture ? app.capture.clockJumps : []),
   captureChunk: (startFrame, numFrames) => (app.capture ? app.capture.base64(startFrame, numFrames) : ''),
   // When the captured frames were heard: the capture's first frame on the
   // context's clock, and a reading of the output's clock against the page's.

@@ -6,6 +6,7 @@
 // frames past them are only counted, so a page left capturing cannot grow
 // without bound.
 const MAX_SAMPLES = 3 * 60 * 48000 * 2;
+const MAX_CLOCK_JUMPS = 1000;
 
 export class CaptureStore {
   /** limitFrames, if given: keep at most this many frames (tests of the limit). */
@@ -16,12 +17,18 @@ export class CaptureStore {
     this.pastLimit = 0;  // offered after the store was full
     this.data = new Float32Array(0);
     this.startFrame = -1; // the context frame of the first frame kept
+    this.clockJumps = []; // {frames, atCapturedFrame}: the engine's clock moved on without rendering
   }
 
   /** A message of the capture tap: frames, or where they start. */
   receive(message, channels) {
     if (message instanceof Float32Array) this.append(message, channels);
+    else if (Number.isInteger(message.clockJump)) this.noteClockJump(message);
     else if (this.startFrame < 0 && Number.isInteger(message.startFrame)) this.startFrame = message.startFrame;
+  }
+
+  noteClockJump({ clockJump, atCapturedFrame }) {
+    if (this.clockJumps.length < MAX_CLOCK_JUMPS) this.clockJumps.push({ frames: clockJump, atCapturedFrame });
   }
 
   get capacityFrames() {

@@ -201,6 +201,7 @@ class CaptureProcessor extends AudioWorkletProcessor {
     this.channels = options.processorOptions.channels;
     this.recording = false;
     this.alive = true;
+    this.expectedFrame = -1; // where the engine's clock should be at the next quantum
     this.port.onmessage = (event) => {
       if (!event.data.close) return;
       this.alive = false;
@@ -219,6 +220,13 @@ class CaptureProcessor extends AudioWorkletProcessor {
     const input = inputs[0];
     const output = outputs[0];
     const frames = output[0].length;
+    // An engine that falls behind may move its clock on without rendering
+    // the quanta in between: what was scheduled there is never heard. Told
+    // apart from the page's own faults, with where in the capture it was.
+    if (this.recording && currentFrame !== this.expectedFrame) {
+      this.port.postMessage({ clockJump: currentFrame - this.expectedFrame, atCapturedFrame: this.capturedFrames });
+    }
+    this.expectedFrame = currentFrame + frames;
     for (let c = 0; c < output.length; c++) {
       if (input[c]) output[c].set(input[c]);
       else output[c].fill(0);
@@ -227,10 +235,12 @@ class CaptureProcessor extends AudioWorkletProcessor {
       if (!this.recording) {
         if (!input.some((channel) => channel[i] !== 0)) continue;
         this.recording = true;
+        this.capturedFrames = 0;
         // Where on the context's clock the capture begins: with the
         // context's output timestamps, when each captured frame was heard.
         this.port.postMessage({ startFrame: currentFrame + i });
       }
+      this.capturedFrames++;
       const base = this.batchFrames * this.channels;
       for (let c = 0; c < this.channels; c++) this.batch[base + c] = input[c] ? input[c][i] : 0;
       if (++this.batchFrames === CAPTURE_BATCH_FRAMES) {
