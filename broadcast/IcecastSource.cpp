@@ -76,6 +76,7 @@ void IcecastSource::run()
 {
     const auto where = settings.host + ":" + std::to_string (settings.port) + settings.mount;
     auto retry = firstRetrySeconds;
+    say ("connecting to " + where + (settings.tls ? " over TLS" : ""));
     for (;;)
     {
         {
@@ -94,7 +95,7 @@ void IcecastSource::run()
             ++connects;
             connected = true;
             retry = firstRetrySeconds;
-            say ("publishing to " + where);
+            say ("publishing to " + where + (settings.tls ? " over TLS" : ""));
             publish (handle);
             connected = false;
             shout_close (shout);
@@ -135,6 +136,8 @@ bool IcecastSource::connect (void* handle)
     shout_set_agent (shout, "reruduz-web");
     shout_set_protocol (shout, SHOUT_PROTOCOL_HTTP);
     shout_set_tls (shout, settings.tls ? SHOUT_TLS_RFC2818 : SHOUT_TLS_DISABLED);
+    if (settings.tls && ! settings.caFile.empty())
+        shout_set_ca_file (shout, settings.caFile.c_str());
     shout_set_content_format (shout, format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG,
                               SHOUT_USAGE_AUDIO, nullptr);
     shout_set_meta (shout, SHOUT_META_NAME, settings.streamName.c_str());

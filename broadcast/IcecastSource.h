@@ -32,6 +32,7 @@ public:
         std::string user = "source";
         std::string password;
         bool tls = false;         // TLS to the server (RFC 2818 style)
+        std::string caFile;       // with tls: the certificate(s) to trust beyond the system's
         std::string streamName = "Zuradero Dozo";
     };
 

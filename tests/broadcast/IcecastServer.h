@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,12 +22,26 @@ class IcecastServer
 public:
     static constexpr const char* sourcePassword = "source-secret";
 
-    explicit IcecastServer (uint16_t port) : listenPort (port)
+    /** tlsPort, if not 0: a second port that speaks TLS only, with a
+        self-signed certificate for 127.0.0.1 (certificateFile()). */
+    explicit IcecastServer (uint16_t port, uint16_t tlsPort = 0) : listenPort (port)
     {
         namespace fs = std::filesystem;
         dir = fs::temp_directory_path() / ("reruduz-icecast-" + std::to_string (port));
         fs::create_directories (dir);
         fs::permissions (dir, fs::perms::all);
+        std::string tls;
+        if (tlsPort != 0)
+        {
+            const auto d = dir.string();
+            const auto made = std::system (("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                                            " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d
+                                            + "/cert.pem 2>/dev/null && cat " + d + "/cert.pem " + d + "/key.pem > " + d
+                                            + "/icecast.pem && chmod 644 " + d + "/icecast.pem").c_str());
+            if (made == 0)
+                tls = "<listen-socket><port>" + std::to_string (tlsPort) + "</port><bind-address>127.0.0.1</bind-address>"
+                      "<ssl>1</ssl></listen-socket>";
+        }
         std::ofstream (dir / "icecast.xml") << R"(<icecast>
   <limits><clients>400</clients><sources>4</sources><source-timeout>10</source-timeout>
     <burst-on-connect>1</burst-on-connect><burst-size>65536</burst-size><queue-size>1048576</queue-size></limits>
@@ -34,8 +49,10 @@ public:
     <admin-user>admin</admin-user><admin-password>admin-secret</admin-password></authentication>
   <hostname>127.0.0.1</hostname>
   <listen-socket><port>)" << port << R"(</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  )" << tls << R"(
   <fileserve>1</fileserve>
   <paths><logdir>)" << dir.string() << R"(</logdir><webroot>/usr/share/icecast2/web</webroot>
+    <ssl-certificate>)" << (dir / "icecast.pem").string() << R"(</ssl-certificate>
     <adminroot>/usr/share/icecast2/admin</adminroot></paths>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
   <security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
@@ -67,6 +84,9 @@ public:
         std::ifstream log (dir / "error.log");
         return { std::istreambuf_iterator<char> (log), {} };
     }
+
+    /** The TLS port's certificate, to trust. */
+    std::string certificateFile() const { return (dir / "cert.pem").string(); }
 
     const uint16_t listenPort;
 

@@ -129,3 +129,83 @@ TEST (IcecastSource, AWrongPasswordIsSaidPlainlyAndNotRetriedAtOnce)
     EXPECT_GE (seconds.size(), 1u) << log;
     EXPECT_LE (seconds.size(), 2u) << log;
 }
+
+TEST (IcecastSource, AMountAnotherSourceHoldsIsSaidPlainly)
+{
+    IcecastServer server (freePort());
+    ASSERT_TRUE (server.waitUntilReady()) << server.errorLog();
+
+    EncodedStream first (flacSettings()), second (flacSettings());
+    IcecastSource holder (first, { "127.0.0.1", server.listenPort, "/mix.flac", "source", IcecastServer::sourcePassword });
+    holder.start();
+    ASSERT_TRUE (eventually ([&] { return holder.isConnected(); }, 10000)) << holder.describe();
+
+    IcecastSource latecomer (second, { "127.0.0.1", server.listenPort, "/mix.flac", "source", IcecastServer::sourcePassword });
+    latecomer.start();
+    ASSERT_TRUE (eventually ([&] { return latecomer.describe().find ("refused") != std::string::npos; }, 10000))
+        << latecomer.describe();
+    EXPECT_NE (latecomer.describe().find ("mount"), std::string::npos) << latecomer.describe();
+    EXPECT_EQ (latecomer.getConnects(), 0);
+    EXPECT_TRUE (holder.isConnected()) << "the first source keeps its mount";
+}
+
+TEST (IcecastSource, ComesBackWithinSecondsWhenTheServerRestarts)
+{
+    const auto port = freePort();
+    auto server = std::make_unique<IcecastServer> (port);
+    ASSERT_TRUE (server->waitUntilReady()) << server->errorLog();
+
+    EncodedStream stream (flacSettings());
+    IcecastSource source (stream, { "127.0.0.1", port, "/mix.flac", "source", IcecastServer::sourcePassword });
+    source.start();
+    const PacketSource packets (48000, 2, 30.0);
+    std::atomic<bool> feeding { true };
+    std::thread feeder ([&] {
+        // The plug-in's pace: the encoder has something to send throughout.
+        for (uint32_t i = 0; feeding && i < packets.packetCount(); ++i)
+        {
+            stream.feed (packets.packet (i), 48000);
+            std::this_thread::sleep_for (std::chrono::microseconds (2667));
+        }
+    });
+    ASSERT_TRUE (eventually ([&] { return source.isConnected(); }, 10000)) << source.describe();
+
+    server.reset(); // killed mid-stream
+    ASSERT_TRUE (eventually ([&] { return ! source.isConnected(); }, 10000)) << source.describe();
+    server = std::make_unique<IcecastServer> (port);
+    ASSERT_TRUE (server->waitUntilReady()) << server->errorLog();
+    const auto back = std::chrono::steady_clock::now();
+    const bool reconnected = eventually ([&] { return source.isConnected() && source.getConnects() == 2; }, 15000);
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - back).count();
+    feeding = false;
+    feeder.join();
+    ASSERT_TRUE (reconnected) << source.describe() << "\n" << server->errorLog();
+    // The back-off tops out at 2 s; a stall of this machine may add to it.
+    EXPECT_LT (seconds, 5.0);
+}
+
+TEST (IcecastSource, PublishesOverTlsAndChecksTheCertificate)
+{
+    const auto port = freePort(), tlsPort = freePort();
+    IcecastServer server (port, tlsPort);
+    ASSERT_TRUE (server.waitUntilReady()) << server.errorLog();
+
+    EncodedStream trusted (flacSettings()), untrusted (flacSettings());
+    IcecastSource::Settings settings { "127.0.0.1", tlsPort, "/mix.flac", "source", IcecastServer::sourcePassword };
+    settings.tls = true;
+    auto withoutCa = settings;
+    withoutCa.mount = "/other.flac";
+    settings.caFile = server.certificateFile();
+
+    IcecastSource source (trusted, settings);
+    source.start();
+    ASSERT_TRUE (eventually ([&] { return source.isConnected(); }, 10000)) << source.describe() << "\n" << server.errorLog();
+    EXPECT_NE (source.describe().find ("over TLS"), std::string::npos) << source.describe();
+
+    // A certificate nobody vouches for is not talked to.
+    IcecastSource doubtful (untrusted, withoutCa);
+    doubtful.start();
+    std::this_thread::sleep_for (std::chrono::seconds (3));
+    EXPECT_EQ (doubtful.getConnects(), 0) << doubtful.describe();
+    EXPECT_NE (doubtful.describe().find ("cannot reach"), std::string::npos) << doubtful.describe();
+}

@@ -4,6 +4,7 @@
 
 #include "BonjourAdvertisement.h"
 #include "Broadcast.h"
+#include "IcecastTarget.h"
 #include "PageAddresses.h"
 #include "PluginLink.h"
 #include "ServerHandOff.h"
@@ -108,7 +109,11 @@ public:
     void regionChanged (const juce::String& region) override
     {
         handOff.news ([this, region] { server.setRegion (region); });
+        if (icecast != nullptr)
+            icecast->setTitle (region.toStdString());
     }
+
+    broadcast::IcecastSource* icecast = nullptr; // set before the link starts
 
     void audioPacket (std::shared_ptr<const std::string> packet) override
     {
@@ -136,14 +141,36 @@ private:
     juce::String lastProblem;
 };
 
-juce::String statusLine (const WebServer& server, const PluginLink& link, const WebOptions& options)
+juce::String statusLine (const WebServer& server, const PluginLink& link, const WebOptions& options,
+                         const broadcast::IcecastSource* icecast)
 {
     const auto& counters = server.getCounters();
     juce::String line;
     line << "browsers " << counters.browsers.load() << "/" << options.maxBrowsers << "  packets "
          << (juce::int64) link.packets.load() << "  lost " << (juce::int64) link.lost.load() << "  dropped for slow browsers "
          << (juce::int64) counters.packetsDropped.load();
+    if (icecast != nullptr)
+        line << "  icecast " << (icecast->isConnected() ? "on air, " + juce::String ((double) icecast->getBytesSent() / 1e6, 1) + " MB sent"
+                                                        : juce::String ("off air"));
     return line;
+}
+
+/** The Icecast target and its password, from the options; false with a message. */
+bool icecastSettings (const WebOptions& options, broadcast::IcecastTarget& target, juce::String& error, juce::String& warning)
+{
+    std::string why, caution;
+    auto parsed = broadcast::parseIcecastTarget (options.icecast.toStdString(), options.icecastFormat.toStdString(), why);
+    if (! parsed || ! broadcast::readSourcePassword (options.icecastPasswordFile.toStdString(), icecastPasswordVariable,
+                                                     parsed->settings.password, why, caution))
+    {
+        error = why;
+        return false;
+    }
+    parsed->settings.tls = options.icecastTls;
+    parsed->settings.caFile = options.icecastCa.toStdString();
+    target = *parsed;
+    warning = caution;
+    return true;
 }
 } // namespace
 
@@ -168,6 +195,14 @@ int main (int argc, char** argv)
     {
         std::printf ("%s", getWebUsage().toRawUTF8());
         return 0;
+    }
+
+    broadcast::IcecastTarget icecastTarget;
+    juce::String icecastWarning;
+    if (options.icecast.isNotEmpty() && ! icecastSettings (options, icecastTarget, error, icecastWarning))
+    {
+        std::fprintf (stderr, "reruduz-web: %s\n", error.toRawUTF8());
+        return 2;
     }
 
     std::signal (SIGINT, onSignal);
@@ -200,6 +235,17 @@ int main (int argc, char** argv)
     // About a second of 48 kHz audio may wait for the server's thread.
     ServerHandOff handOff (context, 384, [&server] (std::shared_ptr<const std::string> packet) { server.sendAudio (std::move (packet)); });
     Relay relay (handOff, server, terminal, encoded);
+
+    // Publishes from its own thread, through its own listener's queue: a
+    // slow or absent Icecast never reaches the LAN's listeners.
+    std::unique_ptr<broadcast::IcecastSource> icecast;
+    if (options.icecast.isNotEmpty())
+    {
+        if (icecastWarning.isNotEmpty())
+            terminal.say ("warning: " + icecastWarning);
+        icecast = std::make_unique<broadcast::IcecastSource> (encoded.stream (icecastTarget.format), icecastTarget.settings);
+        relay.icecast = icecast.get();
+    }
 
     PluginLink::Settings linkSettings;
     linkSettings.host = options.host;
@@ -239,19 +285,29 @@ int main (int argc, char** argv)
     terminal.say (options.host.isEmpty() ? "looking for the plug-in by DNS-SD (\"" + juce::String (serviceType) + "\")"
                                          : "talking to the plug-in at " + options.host);
     link.start();
+    if (icecast != nullptr)
+        icecast->start();
 
     double lastStatus = 0;
+    std::string icecastSaid;
     while (! stopRequested)
     {
         juce::Thread::sleep (100);
+        if (icecast != nullptr && icecast->describe() != icecastSaid)
+        {
+            icecastSaid = icecast->describe();
+            terminal.say ("icecast: " + juce::String (icecastSaid));
+        }
         if (terminal.liveStatus && listen::now() - lastStatus >= 1.0)
         {
-            terminal.status (statusLine (server, link, options));
+            terminal.status (statusLine (server, link, options, icecast.get()));
             lastStatus = listen::now();
         }
     }
 
     link.stop(); // says "bye"
+    if (icecast != nullptr)
+        icecast->stop();
     std::promise<void> serverStopped;
     net::post (context, [&server, &serverStopped] { server.stop ([&serverStopped] { serverStopped.set_value(); }); });
     // The server closes what a browser does not answer within its grace.
@@ -263,6 +319,6 @@ int main (int argc, char** argv)
 
     if (terminal.liveStatus)
         std::printf ("\n");
-    terminal.say ("reruduz-web: stopped (" + statusLine (server, link, options) + ")");
+    terminal.say ("reruduz-web: stopped (" + statusLine (server, link, options, icecast.get()) + ")");
     return 0;
 }

@@ -37,11 +37,22 @@ juce::String getWebUsage()
         "  --cert FILE         serve https with this certificate (PEM; with --key): browsers\n"
         "                      then allow the AudioWorklet player and keeping the screen on\n"
         "  --key FILE          the certificate's private key (PEM)\n"
+        "  --icecast URL       also publish the encoded stream to an Icecast 2.4 server as\n"
+        "                      its source, e.g. icecast://host:8000/mix.opus (user@host for\n"
+        "                      another user than \"source\"); reconnects by itself\n"
+        "  --icecast-format F  opus, mp3 or flac (default: the mount's extension)\n"
+        "  --icecast-password-file FILE\n"
+        "                      the source password, on the file's first line; without it,\n"
+        "                      from the environment variable {passwordVariable} (never on\n"
+        "                      the command line, which every user of the computer can see)\n"
+        "  --icecast-tls       talk to Icecast over TLS (its certificate is checked)\n"
+        "  --icecast-ca FILE   with --icecast-tls: a certificate to trust, e.g. a self-signed one\n"
         "  --no-advertise      do not announce the page by DNS-SD (\"_http._tcp\")\n"
         "  --no-qr             do not print the QR code of the page's address\n"
         "  --quiet             no status line (messages only, as under systemd)\n"
         "  --help              show this text\n";
-    return usage.replace ("{service}", serviceType).replace ("{udp}", juce::String (listenPort));
+    return usage.replace ("{service}", serviceType).replace ("{udp}", juce::String (listenPort))
+        .replace ("{passwordVariable}", icecastPasswordVariable);
 }
 
 bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::String& error)
@@ -93,6 +104,11 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
         else if (arg == "--queue-ms") ok = number (20, 5000, options.queueMs);
         else if (arg == "--cert") ok = value (options.certificate);
         else if (arg == "--key") ok = value (options.key);
+        else if (arg == "--icecast") ok = value (options.icecast);
+        else if (arg == "--icecast-format") ok = value (options.icecastFormat);
+        else if (arg == "--icecast-password-file") ok = value (options.icecastPasswordFile);
+        else if (arg == "--icecast-tls") options.icecastTls = true;
+        else if (arg == "--icecast-ca") ok = value (options.icecastCa);
         else if (arg == "--no-advertise") options.advertise = false;
         else if (arg == "--no-qr") options.qrCode = false;
         else if (arg == "--quiet") options.statusLine = false;
@@ -108,6 +124,18 @@ bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::
     if (options.certificate.isEmpty() != options.key.isEmpty())
     {
         error = "--cert and --key go together";
+        return false;
+    }
+
+    if (options.icecast.isEmpty()
+        && (options.icecastFormat.isNotEmpty() || options.icecastPasswordFile.isNotEmpty() || options.icecastTls || options.icecastCa.isNotEmpty()))
+    {
+        error = "the --icecast-... options go with --icecast URL";
+        return false;
+    }
+    if (options.icecastCa.isNotEmpty() && ! options.icecastTls)
+    {
+        error = "--icecast-ca goes with --icecast-tls";
         return false;
     }
 

@@ -24,8 +24,16 @@ struct WebOptions
     bool advertise = true;         // --no-advertise: no "_http._tcp" DNS-SD record
     bool qrCode = true;            // --no-qr
     bool statusLine = true;        // --quiet: no status line
+    juce::String icecast;          // --icecast URL: publish the encoded stream to Icecast
+    juce::String icecastFormat;    // --icecast-format NAME: opus, mp3 or flac, else the mount's extension
+    juce::String icecastPasswordFile; // --icecast-password-file FILE, else $RERUDUZ_ICECAST_PASSWORD
+    bool icecastTls = false;       // --icecast-tls
+    juce::String icecastCa;        // --icecast-ca FILE: a certificate to trust for TLS
     bool showHelp = false;
 };
+
+/** Where the Icecast source password may come from when no file is named. */
+constexpr const char* icecastPasswordVariable = "RERUDUZ_ICECAST_PASSWORD";
 
 /** Parses the arguments (without the program name); false with a message. */
 bool parseWebOptions (const juce::StringArray& args, WebOptions& options, juce::String& error);
