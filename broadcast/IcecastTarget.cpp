@@ -40,7 +40,12 @@ std::optional<IcecastTarget> parseIcecastTarget (std::string_view url, std::stri
     {
         const auto user = authority.substr (0, at);
         if (user.find (':') != std::string_view::npos)
-            return fail ("holds a password: give it in a file or an environment variable, never on the command line");
+        {
+            // Not repeated: the message may end up in a log.
+            error = "the Icecast address holds a password: give it in a file or an environment variable, "
+                    "never on the command line";
+            return std::nullopt;
+        }
         if (user.empty())
             return fail ("names an empty user");
         target.settings.user = std::string (user);

@@ -59,6 +59,7 @@ TEST (IcecastTarget, AddressesAndFormats)
         if (! c.valid)
         {
             EXPECT_NE (error.find (c.errorMentions), std::string::npos) << error;
+            EXPECT_EQ (error.find ("hackme"), std::string::npos) << "a password is never repeated: " << error;
             continue;
         }
         EXPECT_EQ (target->settings.host, c.host);

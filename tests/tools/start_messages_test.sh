@@ -2,6 +2,9 @@
 # What the commands say when they start, run as the user runs them.
 #   avahi:   reruduz-listen browsing and reruduz-web advertising by DNS-SD say
 #            nothing of avahi's compatibility layer ("fix your application").
+#   icecast: reruduz-web refuses a source password on its command line (and
+#            does not repeat it), names where a password may come from, and
+#            with an Icecast it cannot reach serves on and says so.
 #   qr-code: reruduz-web's QR code opens a network address, not the ".local"
 #            name many phones cannot resolve; bound to loopback, it says so
 #            instead of showing a code.
@@ -74,8 +77,36 @@ case $mode in
       fail "bound to loopback, a QR code or no word why" "$work/web.out"
     fi
     ;;
+  icecast)
+    "$web_bin" --host 127.0.0.1 --port 0 --quiet --icecast icecast://source:hackme@127.0.0.1:8000/mix.opus \
+      >"$work/web.out" 2>&1
+    status=$?
+    if [ $status -eq 2 ] && grep -q 'never on the command line' "$work/web.out" && ! grep -q hackme "$work/web.out"; then
+      echo "ok: a password on the command line is refused, and not repeated"
+    else
+      fail "a password on the command line: exit $status" "$work/web.out"
+    fi
+
+    env -u RERUDUZ_ICECAST_PASSWORD "$web_bin" --host 127.0.0.1 --port 0 --quiet \
+      --icecast icecast://127.0.0.1:8000/mix.opus >"$work/web.out" 2>&1
+    status=$?
+    if [ $status -eq 2 ] && grep -q 'RERUDUZ_ICECAST_PASSWORD' "$work/web.out"; then
+      echo "ok: without a password it says where one may come from"
+    else
+      fail "without a password: exit $status" "$work/web.out"
+    fi
+
+    # A port nobody listens on: the relay serves on and says why Icecast is off air.
+    closed=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    RERUDUZ_ICECAST_PASSWORD=secret run_web --no-advertise --icecast "icecast://127.0.0.1:$closed/mix.mp3"
+    if grep -q 'open the page' "$work/web.out" && grep -q "^icecast: cannot reach Icecast at 127.0.0.1:$closed/mix.mp3" "$work/web.out"; then
+      echo "ok: an Icecast it cannot reach is said, and the page is served"
+    else
+      fail "an Icecast it cannot reach" "$work/web.out"
+    fi
+    ;;
   *)
-    echo "usage: $0 avahi|qr-code REREDUZ_LISTEN REREDUZ_WEB" >&2
+    echo "usage: $0 avahi|icecast|qr-code REREDUZ_LISTEN REREDUZ_WEB" >&2
     exit 2
     ;;
 esac
