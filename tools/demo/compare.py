@@ -13,6 +13,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "web"))
 from rendered_check import compare, read_float_wav  # noqa: E402
+import encoded_check  # noqa: E402
+import encoded_listener  # noqa: E402
 
 
 def line_up(played, received):
@@ -83,9 +85,42 @@ def web_report(played, rendered_path, stats_path):
     return exact
 
 
+def icecast_report(played, received_path, times_path, block_times_path, where):
+    """The Icecast listener's line: the format, the comparison's measure
+    with what was played, and the latency from the host's block to the
+    decoded audio at the listener."""
+    fmt = Path(received_path).suffix.lstrip(".")
+    try:
+        data = Path(received_path).read_bytes()
+        marks = json.loads(Path(times_path).read_text())["marks"]
+        block_times = encoded_listener.read_block_times(block_times_path)
+    except (OSError, ValueError, KeyError) as error:
+        print(f"icecast listener:       no result ({error})")
+        return False
+    result = encoded_check.check(played, data, fmt)
+    name = {"opus": "Opus", "mp3": "MP3", "flac": "FLAC"}.get(fmt, fmt)
+    print(f"icecast listener:       {'ok' if result['ok'] else 'NOT ok'}, {name} from {where}: {result['summary']}")
+    if "offset" in result:
+        seconds = encoded_listener.latencies(marks, result["offset"], block_times)
+        if seconds:
+            print(f"                        latency host block to the listener's player: median {np.median(seconds):.2f} s "
+                  f"(from {min(seconds):.2f} to {max(seconds):.2f} s; mostly Icecast's burst, which stays ahead "
+                  f"as the player's buffer)")
+    return result["ok"]
+
+
+def option(name, count):
+    """The `count` values after --name, or None."""
+    if name not in sys.argv:
+        return None
+    at = sys.argv.index(name)
+    return sys.argv[at + 1:at + 1 + count]
+
+
 def main():
     played_path, received_path, json_path = sys.argv[1:4]
-    web = sys.argv[sys.argv.index("--web") + 1:sys.argv.index("--web") + 3] if "--web" in sys.argv else None
+    web = option("--web", 2)
+    icecast = option("--icecast", 4)
     played, played_rate = read_float_wav(played_path)
     received, _ = read_float_wav(received_path)
     with open(json_path) as f:
@@ -123,6 +158,8 @@ def main():
     print(f"recording:              {received_path}")
     if web:
         exact = web_report(played, *web) and exact
+    if icecast:
+        exact = icecast_report(played, *icecast) and exact
     return 0 if exact else 1
 
 

@@ -23,7 +23,7 @@ from rendered_check import read_float_wav  # noqa: E402
 
 RATE = 48000
 WINDOW = RATE // 10           # the gap check's window: 100 ms
-SEARCH_FRAMES = RATE // 2     # the decoded stretch that finds where it starts
+SEARCH_FRAMES = RATE * 10     # the decoded stretch that finds where it starts: a signal may repeat itself
 FULL_SCALE_24 = 8388608.0
 
 # The goals for the lossy formats.
@@ -54,7 +54,7 @@ def quantised_24(played):
 
 def locate(played, decoded):
     """Where in `played` the decoded audio begins (the best match of its first
-    half second after its first 100 ms, by cross-correlation), or None."""
+    first 10 s after its first 100 ms, by cross-correlation), or None."""
     start = min(WINDOW, max(0, len(decoded) - SEARCH_FRAMES))
     probe = decoded[start:start + SEARCH_FRAMES, 0].astype(np.float64)
     reference = played[:, 0].astype(np.float64)
