@@ -47,6 +47,20 @@ std::string listenTo (uint16_t port, const std::string& mount, std::atomic<bool>
     return body == std::string::npos ? std::string() : received.substr (body + 4);
 }
 
+/** A page of the server, e.g. its status as JSON. */
+std::string fetch (uint16_t port, const std::string& path)
+{
+    std::atomic<bool> connected { false };
+    return listenTo (port, path, connected);
+}
+
+EncodedStream::Settings formatSettings (StreamFormat format)
+{
+    EncodedStream::Settings settings;
+    settings.format = format;
+    return settings;
+}
+
 EncodedStream::Settings flacSettings()
 {
     EncodedStream::Settings settings;
@@ -208,4 +222,46 @@ TEST (IcecastSource, PublishesOverTlsAndChecksTheCertificate)
     std::this_thread::sleep_for (std::chrono::seconds (3));
     EXPECT_EQ (doubtful.getConnects(), 0) << doubtful.describe();
     EXPECT_NE (doubtful.describe().find ("cannot reach"), std::string::npos) << doubtful.describe();
+}
+
+TEST (IcecastSource, RegionNamesBecomeTheTitleOnMp3MountsOnly)
+{
+    IcecastServer server (freePort());
+    ASSERT_TRUE (server.waitUntilReady()) << server.errorLog();
+
+    EncodedStream mp3 (formatSettings (StreamFormat::mp3)), opus (formatSettings (StreamFormat::opus));
+    IcecastSource mp3Source (mp3, { "127.0.0.1", server.listenPort, "/mix.mp3", "source", IcecastServer::sourcePassword });
+    IcecastSource opusSource (opus, { "127.0.0.1", server.listenPort, "/mix.opus", "source", IcecastServer::sourcePassword });
+    mp3Source.start();
+    opusSource.start();
+    ASSERT_TRUE (eventually ([&] { return mp3Source.isConnected() && opusSource.isConnected(); }, 10000))
+        << mp3Source.describe() << " / " << opusSource.describe();
+
+    const PacketSource packets (48000, 2, 6.0);
+    std::atomic<bool> feeding { true };
+    std::thread feeder ([&] {
+        for (uint32_t i = 0; feeding && i < packets.packetCount(); ++i)
+        {
+            mp3.feed (packets.packet (i), 48000);
+            opus.feed (packets.packet (i), 48000);
+            std::this_thread::sleep_for (std::chrono::microseconds (2667));
+        }
+    });
+    mp3Source.setTitle ("Chorus");
+    opusSource.setTitle ("Chorus");
+    const bool titled = eventually ([&] { return fetch (server.listenPort, "/status-json.xsl").find ("\"title\":\"Chorus\"") != std::string::npos; }, 10000);
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    const auto status = fetch (server.listenPort, "/status-json.xsl");
+    feeding = false;
+    feeder.join();
+
+    ASSERT_TRUE (titled) << status;
+    // Only one mount has the title: the Ogg one keeps a single logical
+    // stream, which browsers play on without stalling.
+    const auto first = status.find ("\"title\":\"Chorus\"");
+    EXPECT_EQ (status.find ("\"title\":\"Chorus\"", first + 1), std::string::npos) << status;
+    const auto mp3Entry = status.find ("/mix.mp3"), opusEntry = status.find ("/mix.opus");
+    ASSERT_NE (mp3Entry, std::string::npos) << status;
+    ASSERT_NE (opusEntry, std::string::npos) << status;
+    EXPECT_EQ (opus.getCounts().streamsStarted, 1) << "no new Ogg stream for the title";
 }
