@@ -95,7 +95,11 @@ void IcecastSource::run()
             ++connects;
             connected = true;
             retry = firstRetrySeconds;
-            say ("publishing to " + where + (settings.tls ? " over TLS" : ""));
+            // Each connection says so in its own words: a restart of the
+            // server may come and go between two looks at the state.
+            const auto count = connects.load();
+            say ("publishing to " + where + (settings.tls ? " over TLS" : "")
+                 + (count > 1 ? " again (connection " + std::to_string (count) + ")" : ""));
             publish (handle);
             connected = false;
             shout_close (shout);

@@ -1,5 +1,6 @@
 #include "Encoder.h"
 #include "EncoderFactory.h"
+#include "Mp3Frames.h"
 
 #include <lame/lame.h>
 
@@ -23,6 +24,7 @@ public:
     {
         close();
         channels = numChannels;
+        frames = {};
         lame = lame_init();
         if (lame == nullptr)
         {
@@ -80,10 +82,14 @@ public:
     }
 
 private:
+    // Whole frames only: a listener may start with any piece.
     void send (int size)
     {
-        if (size > 0)
-            output (std::string (reinterpret_cast<const char*> (encoded.data()), (size_t) size), false);
+        if (size <= 0)
+            return;
+        frames.add (encoded.data(), (size_t) size);
+        if (auto whole = frames.takeWholeFrames(); ! whole.empty())
+            output (std::move (whole), false);
     }
 
     void close()
@@ -99,6 +105,7 @@ private:
     int channels = 0;
     std::vector<float> left, right;
     std::vector<unsigned char> encoded;
+    Mp3FrameSplitter frames;
 };
 } // namespace
 

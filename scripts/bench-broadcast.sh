@@ -14,7 +14,4 @@ echo "== each encoder: CPU time to encode one second of 48 kHz stereo (ms / 10 =
 
 echo
 echo "== Icecast: a master and a relay of it, listeners on both, the master restarted"
-/usr/bin/python3 bench/icecast_figures.py \
-  --relay "$build_dir/reruduz-web_artefacts/Release/reruduz-web" \
-  --host-bin "$build_dir/reruduz-demo-host_artefacts/Release/reruduz-demo-host" \
-  --plugin "$build_dir/ZuraderoDozo_artefacts/Release/VST3/Zuradero Dozo.vst3" "$@"
+/usr/bin/python3 bench/icecast_figures.py --build "$build_dir" "$@"

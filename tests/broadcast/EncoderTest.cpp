@@ -5,6 +5,7 @@
 #include "TestSignal.h"
 
 #include "Encoder.h"
+#include "Mp3Frames.h"
 #include "OggPages.h"
 
 #include <gtest/gtest.h>
@@ -143,3 +144,70 @@ TEST_P (OggSplitting, GivesTheSameWholePagesForAnyPieces)
 }
 
 INSTANTIATE_TEST_SUITE_P (Pieces, OggSplitting, ::testing::Values (0u, 1u, 7u, 4096u));
+
+//==============================================================================
+// MP3 comes in whole frames, so that a listener may start with any piece.
+namespace
+{
+/** True when `bytes` is whole MP3 frames, one after another. */
+bool isWholeFrames (const std::string& bytes)
+{
+    const auto* data = reinterpret_cast<const uint8_t*> (bytes.data());
+    size_t at = 0;
+    while (at + 4 <= bytes.size())
+    {
+        const auto length = mp3FrameLength (data + at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return at == bytes.size();
+}
+} // namespace
+
+TEST (Mp3Frames, EveryPieceTheEncoderGivesIsWholeFrames)
+{
+    std::vector<std::string> pieces;
+    auto encoder = makeEncoder (StreamFormat::mp3, {}, [&] (std::string&& bytes, bool) { pieces.push_back (bytes); });
+    std::string error;
+    ASSERT_TRUE (encoder->start (48000, 2, error)) << error;
+    const auto signal = testSignal (48000, 2, 2.0);
+    for (int frame = 0; frame < 96000; frame += 128) // as the plug-in's packets come
+        encoder->encode (signal.data() + frame * 2, 128);
+    encoder->finish();
+
+    ASSERT_GT (pieces.size(), 10u);
+    for (size_t i = 0; i < pieces.size(); ++i)
+        EXPECT_TRUE (isWholeFrames (pieces[i])) << "piece " << i << " of " << pieces[i].size() << " bytes";
+}
+
+class Mp3Splitting : public ::testing::TestWithParam<size_t>
+{};
+
+TEST_P (Mp3Splitting, GivesTheWholeFramesForAnyPiecesAndSkipsWhatIsNoFrame)
+{
+    std::string stream;
+    auto encoder = makeEncoder (StreamFormat::mp3, {}, [&] (std::string&& bytes, bool) { stream += bytes; });
+    std::string error;
+    ASSERT_TRUE (encoder->start (44100, 1, error)) << error;
+    const auto signal = testSignal (44100, 1, 1.0);
+    encoder->encode (signal.data(), 44100);
+    encoder->finish();
+
+    const std::string junk = "\xff\xff junk \xff";
+    const auto input = junk + stream;
+    Mp3FrameSplitter splitter;
+    std::string out;
+    const auto step = GetParam() == 0 ? input.size() : GetParam();
+    for (size_t at = 0; at < input.size(); at += step)
+    {
+        splitter.add (reinterpret_cast<const uint8_t*> (input.data()) + at, std::min (step, input.size() - at));
+        const auto frames = splitter.takeWholeFrames();
+        EXPECT_TRUE (isWholeFrames (frames));
+        out += frames;
+    }
+    EXPECT_EQ (out, stream);
+    EXPECT_EQ (splitter.getSkippedBytes(), (int64_t) junk.size());
+}
+
+INSTANTIATE_TEST_SUITE_P (Pieces, Mp3Splitting, ::testing::Values (0u, 1u, 7u, 4096u));

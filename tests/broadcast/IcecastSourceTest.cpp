@@ -194,6 +194,7 @@ TEST (IcecastSource, ComesBackWithinSecondsWhenTheServerRestarts)
     feeding = false;
     feeder.join();
     ASSERT_TRUE (reconnected) << source.describe() << "\n" << server->errorLog();
+    EXPECT_NE (source.describe().find ("again (connection 2)"), std::string::npos) << source.describe();
     // The back-off tops out at 2 s; a stall of this machine may add to it.
     EXPECT_LT (seconds, 5.0);
 }

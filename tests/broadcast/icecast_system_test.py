@@ -83,6 +83,10 @@ def restart_problems(result):
         for fmt, seconds in fault[key].items():
             if seconds is None or seconds > MOST_SECONDS_BACK:
                 problems.append(f"/mix.{fmt} had no source on {where} within {MOST_SECONDS_BACK:.0f} s of the restart")
+    # The user sees the way back on reruduz-web's own lines.
+    for fmt, seconds in fault["webSaidPublishingS"].items():
+        if seconds is None:
+            problems.append(f"the {fmt} reruduz-web did not say it publishes again: {fault['webSaid'][fmt]}")
     return problems
 
 
