@@ -142,13 +142,18 @@ private:
 };
 
 juce::String statusLine (const WebServer& server, const PluginLink& link, const WebOptions& options,
-                         const broadcast::IcecastSource* icecast)
+                         broadcast::Broadcast& encoded, const broadcast::IcecastSource* icecast)
 {
     const auto& counters = server.getCounters();
     juce::String line;
     line << "browsers " << counters.browsers.load() << "/" << options.maxBrowsers << "  packets "
          << (juce::int64) link.packets.load() << "  lost " << (juce::int64) link.lost.load() << "  dropped for slow browsers "
          << (juce::int64) counters.packetsDropped.load();
+    // The mix over full scale, clipped for MP3 and FLAC (Opus carries it).
+    const auto clipped = encoded.stream (broadcast::StreamFormat::mp3).getCounts().clippedSamples.load()
+                       + encoded.stream (broadcast::StreamFormat::flac).getCounts().clippedSamples.load();
+    if (clipped > 0)
+        line << "  clipped for MP3/FLAC " << (juce::int64) clipped;
     if (icecast != nullptr)
         line << "  icecast " << (icecast->isConnected() ? "on air, " + juce::String ((double) icecast->getBytesSent() / 1e6, 1) + " MB sent"
                                                         : juce::String ("off air"));
@@ -300,7 +305,7 @@ int main (int argc, char** argv)
         }
         if (terminal.liveStatus && listen::now() - lastStatus >= 1.0)
         {
-            terminal.status (statusLine (server, link, options, icecast.get()));
+            terminal.status (statusLine (server, link, options, encoded, icecast.get()));
             lastStatus = listen::now();
         }
     }
@@ -319,6 +324,6 @@ int main (int argc, char** argv)
 
     if (terminal.liveStatus)
         std::printf ("\n");
-    terminal.say ("reruduz-web: stopped (" + statusLine (server, link, options, icecast.get()) + ")");
+    terminal.say ("reruduz-web: stopped (" + statusLine (server, link, options, encoded, icecast.get()) + ")");
     return 0;
 }
