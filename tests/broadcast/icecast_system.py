@@ -66,6 +66,7 @@ sys.path.insert(0, str(HERE.parents[1] / "tools" / "web"))
 from browser_engines import free_port, x_display  # noqa: E402
 from browser_listener_test import Process, StallWatch  # noqa: E402
 import encoded_check  # noqa: E402
+from process_load import cpu_seconds, rss_kib  # noqa: E402
 from rendered_check import read_float_wav  # noqa: E402
 import wifi_link  # noqa: E402
 
@@ -578,20 +579,6 @@ def lan_counters(status):
     browsers (every browser's, those gone included)."""
     return {key: status.get(key, 0) for key in ("packetsReceived", "packetsLost", "packetsDroppedBeforeServer",
                                                 "packetsDropped")}
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------------------
