@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -83,9 +84,13 @@ struct Browser
         return {};
     }
 
+    /** One text message, sent as a browser sends it: one frame, in one write.
+        (Beast would otherwise split it into 4 KiB writes, and a server that
+        closes on the first part would break the second with EPIPE.) */
     void say (const std::string& text)
     {
         ws.text (true);
+        ws.write_buffer_bytes (std::max<size_t> (text.size() + 16, 4096));
         ws.write (net::buffer (text));
     }
 
