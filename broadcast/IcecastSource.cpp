@@ -1,5 +1,7 @@
 #include "IcecastSource.h"
 
+#include "QuietBrokenPipe.h"
+
 #include <shout/shout.h>
 
 #include <algorithm>
@@ -74,6 +76,7 @@ bool IcecastSource::pause (double seconds)
 
 void IcecastSource::run()
 {
+    QuietBrokenPipe quietBrokenPipe; // a server gone mid-write is an error here, never the process's end
     const auto where = settings.host + ":" + std::to_string (settings.port) + settings.mount;
     auto retry = firstRetrySeconds;
     say ("connecting to " + where + (settings.tls ? " over TLS" : ""));
@@ -104,12 +107,14 @@ void IcecastSource::run()
             connected = false;
             shout_close (shout);
             shout_free (shout);
+            quietBrokenPipe.discardPending();
             continue; // publish() returns on a stop or a broken connection, said in the state
         }
 
         const auto error = shout_get_errno (shout);
         const std::string reason = shout_get_error (shout);
         shout_free (shout);
+        quietBrokenPipe.discardPending();
         if (error == SHOUTERR_NOLOGIN)
         {
             // A wrong password, or a mount another source holds: the server

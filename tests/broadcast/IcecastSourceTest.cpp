@@ -10,6 +10,7 @@
 #include "IcecastSource.h"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,65 @@ TEST (IcecastSource, ComesBackWithinSecondsWhenTheServerRestarts)
     EXPECT_NE (source.describe().find ("again (connection 2)"), std::string::npos) << source.describe();
     // The back-off tops out at 2 s; a stall of this machine may add to it.
     EXPECT_LT (seconds, 5.0);
+}
+
+TEST (IcecastSource, AServerThatHangsUpMidStreamIsConnectedAgainEachTime)
+{
+    // An "Icecast" that takes each source, reads a little of its stream and
+    // hangs up: plainly, or with a reset. This test's process does not ignore
+    // SIGPIPE, as a host may not: the source's writes on the dead connections
+    // must not end it.
+    boost::asio::io_context io;
+    tcp::acceptor acceptor (io, { boost::asio::ip::make_address ("127.0.0.1"), 0 });
+    const auto port = acceptor.local_endpoint().port();
+    constexpr int hangUps = 12;
+    std::atomic<int> served { 0 };
+    std::atomic<bool> done { false };
+    acceptor.non_blocking (true); // so that a failed run ends instead of waiting in accept
+    std::thread server ([&] {
+        while (served < hangUps && ! done)
+        {
+            tcp::socket socket (io);
+            boost::system::error_code error;
+            acceptor.accept (socket, error);
+            if (error)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                continue;
+            }
+            socket.non_blocking (false);
+            std::string request;
+            boost::asio::read_until (socket, boost::asio::dynamic_buffer (request), "\r\n\r\n", error);
+            if (request.find ("Authorization:") == std::string::npos)
+            {
+                // libshout asks first without its password, as Icecast expects.
+                boost::asio::write (socket, boost::asio::buffer (std::string ("HTTP/1.0 401 Unauthorized\r\n\r\n")), error);
+                continue;
+            }
+            boost::asio::write (socket, boost::asio::buffer (std::string ("HTTP/1.0 200 OK\r\n\r\n")), error);
+            std::string stream (4096, '\0');
+            boost::asio::read (socket, boost::asio::buffer (stream), error);
+            if (served % 2 == 1)
+                socket.set_option (boost::asio::socket_base::linger (true, 0), error);
+            socket.close (error);
+            ++served;
+        }
+    });
+
+    EncodedStream stream (flacSettings());
+    IcecastSource source (stream, { "127.0.0.1", port, "/mix.flac", "source", "secret" });
+    source.start();
+    const PacketSource packets (48000, 2, 30.0);
+    for (uint32_t i = 0; served < hangUps && i < packets.packetCount(); ++i)
+    {
+        stream.feed (packets.packet (i), 48000);
+        std::this_thread::sleep_for (std::chrono::microseconds (2667));
+    }
+    done = true;
+    server.join();
+    EXPECT_EQ (served.load(), hangUps) << source.describe();
+    EXPECT_GE (source.getConnects(), hangUps) << source.describe();
+    EXPECT_NE (source.describe().find ("again (connection"), std::string::npos) << source.describe();
 }
 
 TEST (IcecastSource, PublishesOverTlsAndChecksTheCertificate)
