@@ -78,8 +78,20 @@ void IcecastSource::run()
 {
     QuietBrokenPipe quietBrokenPipe; // a server gone mid-write is an error here, never the process's end
     const auto where = settings.host + ":" + std::to_string (settings.port) + settings.mount;
-    auto retry = firstRetrySeconds;
     say ("connecting to " + where + (settings.tls ? " over TLS" : ""));
+
+    // One handle for every attempt, opened and closed again each time:
+    // libshout 2.4's shout_free keeps a handle that has no connection, so a
+    // new one per attempt would leak one each time the server is away.
+    auto* shout = shout_new();
+    if (shout == nullptr)
+    {
+        say ("cannot publish to " + where + ": out of memory");
+        return;
+    }
+    configure (shout);
+
+    auto retry = firstRetrySeconds;
     for (;;)
     {
         {
@@ -88,11 +100,7 @@ void IcecastSource::run()
                 break;
         }
 
-        auto* shout = shout_new();
-        if (shout == nullptr)
-            break;
-        void* handle = shout;
-        const bool opened = connect (handle);
+        const bool opened = shout_open (shout) == SHOUTERR_SUCCESS;
         if (opened)
         {
             ++connects;
@@ -103,17 +111,18 @@ void IcecastSource::run()
             const auto count = connects.load();
             say ("publishing to " + where + (settings.tls ? " over TLS" : "")
                  + (count > 1 ? " again (connection " + std::to_string (count) + ")" : ""));
-            publish (handle);
+            publish (shout);
             connected = false;
             shout_close (shout);
-            shout_free (shout);
             quietBrokenPipe.discardPending();
             continue; // publish() returns on a stop or a broken connection, said in the state
         }
 
         const auto error = shout_get_errno (shout);
         const std::string reason = shout_get_error (shout);
-        shout_free (shout);
+        // A failed open may keep its connection (a refused login does): closed,
+        // or its socket and TLS state would stay until the next attempt.
+        shout_close (shout);
         quietBrokenPipe.discardPending();
         if (error == SHOUTERR_NOLOGIN)
         {
@@ -125,15 +134,26 @@ void IcecastSource::run()
                 break;
             continue;
         }
+        if (error == SHOUTERR_TLSBADCERT)
+        {
+            // Nothing on this side changes until someone fixes the
+            // certificate or the CA file; each try also costs libshout memory.
+            say ("Icecast at " + where + " has a certificate this computer does not trust (" + reason
+                 + "): check the server's certificate and the CA file given; trying again in 30 s");
+            if (! pause (refusedRetrySeconds))
+                break;
+            continue;
+        }
         say ("cannot reach Icecast at " + where + " (" + reason + "); trying again");
         if (! pause (retry))
             break;
         retry = std::min (longestRetrySeconds, retry * 2);
     }
+    shout_free (shout);
     say ("stopped");
 }
 
-bool IcecastSource::connect (void* handle)
+void IcecastSource::configure (void* handle)
 {
     auto* shout = static_cast<shout_t*> (handle);
     const auto format = stream.getFormat();
@@ -150,7 +170,6 @@ bool IcecastSource::connect (void* handle)
     shout_set_content_format (shout, format == StreamFormat::mp3 ? SHOUT_FORMAT_MP3 : SHOUT_FORMAT_OGG,
                               SHOUT_USAGE_AUDIO, nullptr);
     shout_set_meta (shout, SHOUT_META_NAME, settings.streamName.c_str());
-    return shout_open (shout) == SHOUTERR_SUCCESS;
 }
 
 void IcecastSource::publish (void* handle)

@@ -282,7 +282,8 @@ TEST (IcecastSource, PublishesOverTlsAndChecksTheCertificate)
     doubtful.start();
     std::this_thread::sleep_for (std::chrono::seconds (3));
     EXPECT_EQ (doubtful.getConnects(), 0) << doubtful.describe();
-    EXPECT_NE (doubtful.describe().find ("cannot reach"), std::string::npos) << doubtful.describe();
+    EXPECT_NE (doubtful.describe().find ("does not trust"), std::string::npos) << doubtful.describe();
+    EXPECT_NE (doubtful.describe().find ("30 s"), std::string::npos) << "not tried again at once";
 }
 
 TEST (IcecastSource, RegionNamesBecomeTheTitleOnMp3MountsOnly)
