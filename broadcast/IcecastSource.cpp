@@ -5,6 +5,7 @@
 #include <shout/shout.h>
 
 #include <algorithm>
+#include <string>
 
 namespace reruduz::broadcast
 {
@@ -17,6 +18,20 @@ struct ShoutLibrary
 {
     ShoutLibrary() { shout_init(); }
 };
+
+/** For a wrong password, a mount another source holds, or a certificate this
+    computer does not trust: what the server said and what to check; "" for
+    anything else. The server will say the same again until someone changes
+    something, so these are tried again only slowly. */
+std::string describeMisconfiguration (int error, const std::string& reason)
+{
+    if (error == SHOUTERR_NOLOGIN)
+        return "refused the source (" + reason + "): check the password and that no other source uses the mount";
+    if (error == SHOUTERR_TLSBADCERT)
+        return "has a certificate this computer does not trust (" + reason
+               + "): check the server's certificate and the CA file given";
+    return {};
+}
 } // namespace
 
 IcecastSource::IcecastSource (EncodedStream& s, const Settings& st) : stream (s), settings (st)
@@ -124,22 +139,10 @@ void IcecastSource::run()
         // or its socket and TLS state would stay until the next attempt.
         shout_close (shout);
         quietBrokenPipe.discardPending();
-        if (error == SHOUTERR_NOLOGIN)
+        const auto misconfigured = describeMisconfiguration (error, reason);
+        if (! misconfigured.empty())
         {
-            // A wrong password, or a mount another source holds: the server
-            // will say the same again at once.
-            say ("Icecast at " + where + " refused the source (" + reason
-                 + "): check the password and that no other source uses the mount; trying again in 30 s");
-            if (! pause (refusedRetrySeconds))
-                break;
-            continue;
-        }
-        if (error == SHOUTERR_TLSBADCERT)
-        {
-            // Nothing on this side changes until someone fixes the
-            // certificate or the CA file; each try also costs libshout memory.
-            say ("Icecast at " + where + " has a certificate this computer does not trust (" + reason
-                 + "): check the server's certificate and the CA file given; trying again in 30 s");
+            say ("Icecast at " + where + " " + misconfigured + "; trying again in 30 s");
             if (! pause (refusedRetrySeconds))
                 break;
             continue;

@@ -18,9 +18,10 @@ namespace reruduz::broadcast
     It reconnects with back-off (0.5 s doubling to 2 s) when the server
     restarts or cannot be reached. A refusal (a wrong password, a mount that
     another source holds) or a certificate it does not trust is said once and
-    retried only every 30 s: no retry storm. Region names become the stream's title on MP3 mounts, where
-    Icecast sends them to players between frames; Ogg mounts keep their
-    title (a chained stream for each would stall browsers). */
+    retried only every 30 s: no retry storm. Region names become the stream's
+    title on MP3 mounts, where Icecast sends them to players between frames;
+    Ogg mounts keep their title (a chained stream for each would stall
+    browsers). */
 class IcecastSource
 {
 public:
